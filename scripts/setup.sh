@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the project builds and tests with.
+# Idempotent: only packages that are not installed yet are handed to apt.
+set -euo pipefail
+
+packages=(
+    build-essential cmake ninja-build pkg-config git ca-certificates
+    libcurl4-openssl-dev nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libspdlog-dev
+    libexpected-dev zlib1g-dev libssl-dev libgtest-dev libbenchmark-dev libcpp-httplib-dev
+    libsqlite3-dev libimgui-dev libglfw3-dev libstb-dev
+)
+# Extra groups: "window" adds what screenshots under a virtual display need,
+# "bench" adds the tools the benchmark compares against.
+for group in "$@"; do
+    case "$group" in
+        window) packages+=(xvfb xauth libgl1-mesa-dri imagemagick) ;;
+        bench) packages+=(nginx-light aria2 curl openssl coreutils findutils gzip time) ;;
+        *) echo "setup.sh: unknown group '$group'" >&2; exit 2 ;;
+    esac
+done
+
+missing=()
+for p in "${packages[@]}"; do
+    status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+    [ "$status" = "installed" ] || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+    SUDO=sudo
+else
+    SUDO=
+fi
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

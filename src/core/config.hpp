@@ -1,0 +1,45 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace core {
+
+// The default server origin is a deployment setting (see CMakeLists.txt).
+inline constexpr const char* default_server_origin = QV_DEFAULT_SERVER_ORIGIN;
+inline constexpr const char* download_origin = QV_DOWNLOAD_ORIGIN;
+inline constexpr const char* launcher_version = "0.2.0";
+inline constexpr const char* config_file_name = "veyl-launcher.toml";
+
+struct LauncherConfig {
+    std::string server_url = default_server_origin;
+    std::filesystem::path game_dir = "./spiel";
+    std::string language = "en";
+    std::string resolution = "1280x720";
+    bool windowed = true;
+    bool remember_login = true;
+    bool auto_update_launcher = true;
+    std::optional<std::string> saved_username;
+    std::optional<std::string> saved_token;
+
+    static LauncherConfig defaults() { return {}; }
+    bool operator==(const LauncherConfig&) const = default;
+};
+
+// The game folder as used: the setting when absolute, else joined onto the base
+// folder without any normalisation (the default shows as "<base>/./spiel").
+std::filesystem::path resolve_game_dir(const std::filesystem::path& game_dir, const std::filesystem::path& base_dir);
+
+// Never fails: any problem with the file gives the defaults, silently.
+LauncherConfig load_config(const std::filesystem::path& path);
+
+// The file text for a record; fails only for a game folder that is not valid Unicode.
+Result<std::string> render_config(const LauncherConfig& config);
+
+// Writes the whole record atomically, readable by its owner only (it holds the token).
+Result<void> save_config(const LauncherConfig& config, const std::filesystem::path& path);
+
+}  // namespace core

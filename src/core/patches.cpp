@@ -1,0 +1,81 @@
+#include "core/patches.hpp"
+
+#include "core/file_io.hpp"
+#include "core/text.hpp"
+
+namespace core {
+
+const std::array<TweakKey, 12> tweak_keys = {{
+    {"prozent_eine_stelle", &DisplayTweaks::prozent_eine_stelle},
+    {"prozent_liste_eine_stelle", &DisplayTweaks::prozent_liste_eine_stelle},
+    {"runen_zeile_leer", &DisplayTweaks::runen_zeile_leer},
+    {"talentbaum", &DisplayTweaks::talentbaum},
+    {"dezimal_spur", &DisplayTweaks::dezimal_spur},
+    {"auswahl_start", &DisplayTweaks::auswahl_start},
+    {"kostuem_umhang", &DisplayTweaks::kostuem_umhang},
+    {"spielzeit", &DisplayTweaks::spielzeit},
+    {"kostuem_schleier", &DisplayTweaks::kostuem_schleier},
+    {"kostuem_ohne_umhang", &DisplayTweaks::kostuem_ohne_umhang},
+    {"karte_ausgaenge", &DisplayTweaks::karte_ausgaenge},
+    {"boni", &DisplayTweaks::boni},
+}};
+
+DisplayTweaks parse_display_tweaks(std::string_view text) {
+    DisplayTweaks tweaks;
+    // Lines before any section header count as the patches section.
+    bool in_section = true;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view raw = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+
+        std::string_view line = trim(raw);
+        if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+        if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
+            in_section = iequals_ascii(trim(line.substr(1, line.size() - 2)), "patches");
+            continue;
+        }
+        if (!in_section) continue;
+        std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string_view key = trim(line.substr(0, eq));
+        std::string_view value = trim(line.substr(eq + 1));
+
+        bool known = false;
+        for (const auto& k : tweak_keys) {
+            if (key == k.key) {
+                std::string v = ascii_lower(value);
+                tweaks.*k.member = v == "1" || v == "true" || v == "yes" || v == "on";
+                known = true;
+                break;
+            }
+        }
+        if (!known) tweaks.other_entries[std::string(key)] = std::string(value);
+    }
+    return tweaks;
+}
+
+DisplayTweaks read_display_tweaks(const std::filesystem::path& game_dir) {
+    auto text = read_file_text(game_dir / patches_file_name);
+    if (!text || !is_valid_utf8(*text)) return DisplayTweaks{};
+    return parse_display_tweaks(*text);
+}
+
+std::string render_display_tweaks(const DisplayTweaks& tweaks) {
+    std::string out = "[patches]\r\n";
+    for (const auto& k : tweak_keys) out.append(k.key).append(tweaks.*k.member ? "=1\r\n" : "=0\r\n");
+    for (const auto& [key, value] : tweaks.other_entries) out.append(key).append("=").append(value).append("\r\n");
+    return out;
+}
+
+Result<void> write_display_tweaks(const std::filesystem::path& game_dir, const DisplayTweaks& tweaks) {
+    std::error_code ec;
+    std::filesystem::create_directories(game_dir, ec);
+    if (ec) return fail(LauncherError::io(ec));
+    return write_file_atomic(game_dir / patches_file_name, render_display_tweaks(tweaks));
+}
+
+}  // namespace core

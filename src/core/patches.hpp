@@ -1,0 +1,48 @@
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace core {
+
+inline constexpr const char* patches_file_name = "patches.ini";
+
+// The game client's display switches of patches.ini, plus every other entry of
+// its patches section so that a rewrite keeps them.
+struct DisplayTweaks {
+    bool prozent_eine_stelle = true;
+    bool prozent_liste_eine_stelle = true;
+    bool runen_zeile_leer = true;
+    bool talentbaum = false;
+    bool dezimal_spur = false;
+    bool auswahl_start = true;
+    bool kostuem_umhang = false;
+    bool spielzeit = true;
+    bool kostuem_schleier = true;
+    bool kostuem_ohne_umhang = true;
+    bool karte_ausgaenge = true;
+    bool boni = true;
+    std::map<std::string, std::string> other_entries;  // ordered by the keys' bytes
+
+    bool operator==(const DisplayTweaks&) const = default;
+};
+
+// The twelve known keys in file order, with their members.
+struct TweakKey {
+    const char* key;
+    bool DisplayTweaks::*member;
+};
+extern const std::array<TweakKey, 12> tweak_keys;
+
+// Never fails: a missing or unreadable file gives the defaults, bad lines are skipped.
+DisplayTweaks read_display_tweaks(const std::filesystem::path& game_dir);
+DisplayTweaks parse_display_tweaks(std::string_view text);
+std::string render_display_tweaks(const DisplayTweaks& tweaks);
+// Creates the folder if needed and replaces patches.ini atomically.
+Result<void> write_display_tweaks(const std::filesystem::path& game_dir, const DisplayTweaks& tweaks);
+
+}  // namespace core

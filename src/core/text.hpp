@@ -1,0 +1,39 @@
+#pragma once
+
+// Small text helpers shared by the settings, API and file code. All texts are UTF-8.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// Removes Unicode white space (White_Space property) from both ends.
+// Invalid UTF-8 at an end is not white space and stops the trim.
+std::string_view trim(std::string_view text);
+
+std::string ascii_lower(std::string_view text);
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes bytes as UTF-8, replacing every maximal invalid subsequence by U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// The first `count` Unicode scalar values of valid UTF-8 text.
+std::string_view first_scalars(std::string_view valid_utf8, std::size_t count);
+
+// A decimal unsigned number: digits only, optionally one leading "+", no overflow.
+std::optional<std::uint64_t> parse_u64(std::string_view text);
+
+// Paths as the player sees them: invalid sequences become U+FFFD.
+std::string path_to_text(const std::filesystem::path& path);
+// Whether the path converts to UTF-8 text without loss.
+bool path_is_unicode(const std::filesystem::path& path);
+std::filesystem::path path_from_utf8(std::string_view text);
+
+// Lower-case hexadecimal of raw bytes.
+std::string hex_lower(const unsigned char* data, std::size_t size);
+
+}  // namespace core

@@ -1,0 +1,87 @@
+#include "main/startup.hpp"
+
+#include <spdlog/cfg/env.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <iostream>
+
+#include "core/platform.hpp"
+#include "core/text.hpp"
+
+namespace launcher {
+
+namespace {
+
+void install_logger() {
+    // Platform components (HTTP client, window toolkit) log through this; the
+    // launcher's own code writes no records. SPDLOG_LEVEL filters, default info.
+    auto logger = std::make_shared<spdlog::logger>("veyl-launcher", std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    spdlog::set_default_logger(logger);
+    spdlog::set_level(spdlog::level::info);
+    spdlog::cfg::load_env_levels();
+}
+
+}  // namespace
+
+std::filesystem::path find_base_dir() {
+    if (auto exe = core::platform::current_executable_path(); exe && exe->has_parent_path())
+        return exe->parent_path();
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (!ec) return cwd;
+    return ".";
+}
+
+std::vector<std::string> apply_overrides(const CliArgs& cli, core::LauncherConfig& config) {
+    std::vector<std::string> startup_args;
+    if (cli.server) {
+        std::string_view url = core::trim(*cli.server);
+        while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+        startup_args.push_back("--server");
+        startup_args.emplace_back(url);
+        config.server_url = std::string(url);
+    }
+    if (cli.game_dir) {
+        startup_args.push_back("--game-dir");
+        startup_args.push_back(core::path_to_text(*cli.game_dir));
+        config.game_dir = *cli.game_dir;
+    }
+    if (cli.no_auto_update) config.auto_update_launcher = false;
+    return startup_args;
+}
+
+void print_config_report(const StartupState& state, std::ostream& out) {
+    const auto& c = state.config;
+    out << "Quorvale Launcher v" << core::launcher_version << "\n";
+    out << "Server URL : " << c.server_url << "\n";
+    out << "Game Dir   : " << core::path_to_text(core::resolve_game_dir(c.game_dir, state.base_dir)) << "\n";
+    out << "Resolution : " << c.resolution << " (windowed=" << (c.windowed ? "true" : "false") << ")\n";
+    out << "Language   : " << c.language << "\n";
+}
+
+int run(const std::vector<std::string>& args) {
+    install_logger();
+
+    auto parsed = parse_command_line(args);
+    if (const int* status = std::get_if<int>(&parsed)) return *status;
+    const CliArgs& cli = std::get<CliArgs>(parsed);
+
+    StartupState state;
+    state.base_dir = find_base_dir();
+    state.config_path = state.base_dir / core::config_file_name;
+    state.config = core::load_config(state.config_path);
+    state.startup_args = apply_overrides(cli, state.config);
+    state.initial_tab = cli.initial_tab;
+
+    if (cli.check_only) {
+        print_config_report(state, std::cout);
+        std::cout.flush();
+        return 0;
+    }
+
+    std::cerr << "Error: this build has no launcher window yet; start it with --check-only\n";
+    return 1;
+}
+
+}  // namespace launcher

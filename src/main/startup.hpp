@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/config.hpp"
+#include "main/cli.hpp"
+
+namespace launcher {
+
+// What start-up hands to the window (or to the check-only report).
+struct StartupState {
+    core::LauncherConfig config;
+    std::filesystem::path config_path;
+    std::filesystem::path base_dir;
+    std::vector<std::string> startup_args;
+    core::Tab initial_tab = core::Tab::Play;
+};
+
+// The executable's folder, else the working directory, else ".".
+std::filesystem::path find_base_dir();
+
+// Applies the command-line overrides to `config` in memory and returns the
+// arguments to repeat on a restart after a self-update.
+std::vector<std::string> apply_overrides(const CliArgs& cli, core::LauncherConfig& config);
+
+// The five configuration lines of the check-only report.
+void print_config_report(const StartupState& state, std::ostream& out);
+
+// The whole program: returns the process exit status.
+int run(const std::vector<std::string>& args);
+
+}  // namespace launcher

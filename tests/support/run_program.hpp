@@ -1,0 +1,25 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct ProgramOutput {
+    int exit_status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program to its end with the given arguments and extra environment
+// variables, capturing standard output and standard error.
+ProgramOutput run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env = {},
+                          const std::filesystem::path& working_dir = {});
+
+// The launcher executable built with the tests.
+std::filesystem::path launcher_executable();
+
+}  // namespace testsupport

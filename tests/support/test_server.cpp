@@ -1,0 +1,166 @@
+#include "support/test_server.hpp"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace testsupport {
+
+namespace {
+
+bool iequal(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+struct SelfSigned {
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    SelfSigned() {
+        key = EVP_EC_gen("P-256");
+        cert = X509_new();
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+                                   -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509_sign(cert, key, EVP_sha256());
+    }
+    ~SelfSigned() {
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+};
+
+}  // namespace
+
+bool RecordedRequest::has_header(const std::string& name) const {
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequal(h.first, name); });
+}
+
+std::string RecordedRequest::header(const std::string& name) const {
+    for (const auto& h : headers)
+        if (iequal(h.first, name)) return h.second;
+    return {};
+}
+
+TestServer::TestServer(Mode mode) : m_mode(mode) {
+    if (mode == Mode::HttpsSelfSigned) {
+        SelfSigned credentials;
+        m_server = std::make_unique<httplib::SSLServer>(credentials.cert, credentials.key);
+    } else {
+        m_server = std::make_unique<httplib::Server>();
+    }
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+    m_server->Get(".*", handler);
+    m_server->Post(".*", handler);
+    m_server->Put(".*", handler);
+    m_server->Delete(".*", handler);
+    m_server->Patch(".*", handler);
+    m_server->Options(".*", handler);
+    m_port = m_server->bind_to_any_port("127.0.0.1");
+    if (m_port <= 0) throw std::runtime_error("test server cannot bind 127.0.0.1");
+    m_thread = std::thread([this] { m_server->listen_after_bind(); });
+    while (!m_server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TestServer::~TestServer() {
+    m_server->stop();
+    if (m_thread.joinable()) m_thread.join();
+}
+
+std::string TestServer::base_url() const {
+    return std::string(m_mode == Mode::Http ? "http" : "https") + "://127.0.0.1:" + std::to_string(m_port);
+}
+
+void TestServer::on(const std::string& method, const std::string& path, Reply reply) {
+    on(method, path, [reply](const RecordedRequest&) { return reply; });
+}
+
+void TestServer::on(const std::string& method, const std::string& path, Handler handler) {
+    std::lock_guard lock(m_mutex);
+    m_routes[{method, path}] = std::move(handler);
+}
+
+void TestServer::on_prefix(const std::string& method, const std::string& prefix, Handler handler) {
+    std::lock_guard lock(m_mutex);
+    m_prefix_routes.push_back({{method, prefix}, std::move(handler)});
+}
+
+std::vector<RecordedRequest> TestServer::requests() const {
+    std::lock_guard lock(m_mutex);
+    return m_requests;
+}
+
+std::size_t TestServer::count(const std::string& method, const std::string& path) const {
+    std::lock_guard lock(m_mutex);
+    return static_cast<std::size_t>(std::count_if(m_requests.begin(), m_requests.end(), [&](const auto& r) {
+        return r.method == method && r.path == path;
+    }));
+}
+
+void TestServer::clear_requests() {
+    std::lock_guard lock(m_mutex);
+    m_requests.clear();
+}
+
+std::optional<Handler> TestServer::find(const std::string& method, const std::string& path) const {
+    std::lock_guard lock(m_mutex);
+    for (const std::string& m : {method, method == "HEAD" ? std::string("GET") : method}) {
+        if (auto it = m_routes.find({m, path}); it != m_routes.end()) return it->second;
+        for (const auto& [key, handler] : m_prefix_routes)
+            if (key.first == m && path.rfind(key.second, 0) == 0) return handler;
+    }
+    return std::nullopt;
+}
+
+void TestServer::dispatch(const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest recorded;
+    recorded.method = req.method;
+    recorded.path = req.target.empty() ? req.path : req.target;
+    // Drop the headers httplib adds itself to describe the connection.
+    for (const auto& [name, value] : req.headers)
+        if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" && name != "LOCAL_PORT")
+            recorded.headers.emplace_back(name, value);
+    recorded.body = req.body;
+    {
+        std::lock_guard lock(m_mutex);
+        m_requests.push_back(recorded);
+    }
+
+    auto handler = find(req.method, recorded.path);
+    if (!handler) {
+        res.status = 404;
+        res.set_content("{\"error\":\"no route\"}", "application/json");
+        return;
+    }
+    Reply reply = (*handler)(recorded);
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+
+    if (!reply.drop_after && reply.chunk == 0) {
+        res.set_content(reply.body, reply.content_type);
+        return;
+    }
+    auto body = std::make_shared<std::string>(std::move(reply.body));
+    std::size_t limit = reply.drop_after.value_or(body->size());
+    std::size_t chunk = reply.chunk ? reply.chunk : 65536;
+    auto pause = reply.chunk_pause;
+    res.set_content_provider(body->size(), reply.content_type,
+                             [body, limit, chunk, pause](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset >= limit) return false;  // drops the connection
+                                 if (offset > 0 && pause.count() > 0) std::this_thread::sleep_for(pause);
+                                 std::size_t n = std::min(chunk, limit - offset);
+                                 return sink.write(body->data() + offset, n);
+                             });
+}
+
+}  // namespace testsupport

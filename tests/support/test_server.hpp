@@ -1,0 +1,89 @@
+#pragma once
+
+// A scripted HTTP(S) server on 127.0.0.1 for tests: each test says what every
+// route answers, and the server records every request it received.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace testsupport {
+
+struct RecordedRequest {
+    std::string method;  // "GET", "POST", "HEAD", …
+    std::string path;    // as sent, percent-encoding kept
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    // Header lookup ignores the name's letter case.
+    bool has_header(const std::string& name) const;
+    std::string header(const std::string& name) const;
+};
+
+struct Reply {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::chrono::milliseconds delay{0};  // before the status line is sent
+    // Sends only this many body bytes (after announcing the full length), then
+    // closes the connection: a dropped transfer.
+    std::optional<std::size_t> drop_after;
+    // Streams the body in pieces of `chunk` bytes with a pause between them.
+    std::size_t chunk = 0;
+    std::chrono::milliseconds chunk_pause{0};
+};
+
+using Handler = std::function<Reply(const RecordedRequest&)>;
+
+class TestServer {
+public:
+    enum class Mode { Http, HttpsSelfSigned };
+    explicit TestServer(Mode mode = Mode::Http);
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    // "http://127.0.0.1:PORT" (or https).
+    std::string base_url() const;
+    int port() const { return m_port; }
+
+    // Exact method and path (HEAD falls back to the GET route; unknown routes give 404).
+    void on(const std::string& method, const std::string& path, Reply reply);
+    void on(const std::string& method, const std::string& path, Handler handler);
+    // Routes whose path starts with `prefix`.
+    void on_prefix(const std::string& method, const std::string& prefix, Handler handler);
+
+    std::vector<RecordedRequest> requests() const;
+    std::size_t count(const std::string& method, const std::string& path) const;
+    void clear_requests();
+
+private:
+    void dispatch(const httplib::Request& req, httplib::Response& res);
+    std::optional<Handler> find(const std::string& method, const std::string& path) const;
+
+    std::unique_ptr<httplib::Server> m_server;
+    std::thread m_thread;
+    int m_port = 0;
+    Mode m_mode;
+    std::string m_cert_dir;
+    mutable std::mutex m_mutex;
+    std::map<std::pair<std::string, std::string>, Handler> m_routes;
+    std::vector<std::pair<std::pair<std::string, std::string>, Handler>> m_prefix_routes;
+    std::vector<RecordedRequest> m_requests;
+};
+
+}  // namespace testsupport

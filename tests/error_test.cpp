@@ -13,13 +13,15 @@ TEST(LauncherError, DisplayTexts) {
         std::string expected;
     };
     const Case cases[] = {
-        {"network", LauncherError::network("Couldn't connect to server"), "network error: Couldn't connect to server"},
+        {"network", LauncherError::network("Couldn't connect to server"),
+         "network error: Couldn't connect to server"},
         {"server with empty message", LauncherError::server(404, ""), "server error (404): "},
         {"server status without leading zeros", LauncherError::server(7, "odd"), "server error (7): odd"},
         {"io from errno", LauncherError::io(std::make_error_code(std::errc::no_such_file_or_directory)),
          "io error: No such file or directory"},
         {"json", LauncherError::json("unexpected end"), "json error: unexpected end"},
-        {"config", LauncherError::config("failed to serialize config: path contains invalid UTF-8 characters"),
+        {"config",
+         LauncherError::config("failed to serialize config: path contains invalid UTF-8 characters"),
          "config error: failed to serialize config: path contains invalid UTF-8 characters"},
         {"verification", LauncherError::verification("data/a.pak", "size mismatch (expected 10, got 11)"),
          "verification failed for data/a.pak: size mismatch (expected 10, got 11)"},

@@ -18,13 +18,27 @@ std::string toml_string(std::string_view raw) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     static constexpr char hex[] = "0123456789ABCDEF";
@@ -43,40 +57,49 @@ std::string toml_string(std::string_view raw) {
 // Takes a known key's value when present; false when it has the wrong type.
 bool take_string(const toml::table& table, std::string_view key, std::string& out) {
     const toml::node* node = table.get(key);
-    if (!node) return true;
+    if (!node)
+        return true;
     const auto* value = node->as_string();
-    if (!value) return false;
+    if (!value)
+        return false;
     out = value->get();
     return true;
 }
 
 bool take_bool(const toml::table& table, std::string_view key, bool& out) {
     const toml::node* node = table.get(key);
-    if (!node) return true;
+    if (!node)
+        return true;
     const auto* value = node->as_boolean();
-    if (!value) return false;
+    if (!value)
+        return false;
     out = value->get();
     return true;
 }
 
 bool take_optional(const toml::table& table, std::string_view key, std::optional<std::string>& out) {
-    if (!table.get(key)) return true;
+    if (!table.get(key))
+        return true;
     std::string value;
-    if (!take_string(table, key, value)) return false;
+    if (!take_string(table, key, value))
+        return false;
     out = std::move(value);
     return true;
 }
 
 }  // namespace
 
-std::filesystem::path resolve_game_dir(const std::filesystem::path& game_dir, const std::filesystem::path& base_dir) {
-    if (game_dir.is_absolute()) return game_dir;
+std::filesystem::path resolve_game_dir(const std::filesystem::path& game_dir,
+                                       const std::filesystem::path& base_dir) {
+    if (game_dir.is_absolute())
+        return game_dir;
     return base_dir / game_dir;
 }
 
 LauncherConfig load_config(const std::filesystem::path& path) {
     auto text = read_file_text(path);
-    if (!text || !is_valid_utf8(*text)) return LauncherConfig::defaults();
+    if (!text || !is_valid_utf8(*text))
+        return LauncherConfig::defaults();
 
     toml::table table;
     try {
@@ -88,21 +111,25 @@ LauncherConfig load_config(const std::filesystem::path& path) {
     LauncherConfig config = LauncherConfig::defaults();
     std::string game_dir;
     bool has_game_dir = table.get("game_dir") != nullptr;
-    bool ok = take_string(table, "server_url", config.server_url) && take_string(table, "game_dir", game_dir) &&
-              take_string(table, "language", config.language) &&
-              take_string(table, "resolution", config.resolution) && take_bool(table, "windowed", config.windowed) &&
+    bool ok = take_string(table, "server_url", config.server_url) &&
+              take_string(table, "game_dir", game_dir) && take_string(table, "language", config.language) &&
+              take_string(table, "resolution", config.resolution) &&
+              take_bool(table, "windowed", config.windowed) &&
               take_bool(table, "remember_login", config.remember_login) &&
               take_bool(table, "auto_update_launcher", config.auto_update_launcher) &&
               take_optional(table, "saved_username", config.saved_username) &&
               take_optional(table, "saved_token", config.saved_token);
-    if (!ok) return LauncherConfig::defaults();
-    if (has_game_dir) config.game_dir = path_from_utf8(game_dir);
+    if (!ok)
+        return LauncherConfig::defaults();
+    if (has_game_dir)
+        config.game_dir = path_from_utf8(game_dir);
     return config;
 }
 
 Result<std::string> render_config(const LauncherConfig& config) {
     if (!path_is_unicode(config.game_dir))
-        return fail(LauncherError::config("failed to serialize config: path contains invalid UTF-8 characters"));
+        return fail(
+            LauncherError::config("failed to serialize config: path contains invalid UTF-8 characters"));
     std::string out;
     auto line = [&](std::string_view key, std::string value) {
         out.append(key).append(" = ").append(value).append("\n");
@@ -114,8 +141,10 @@ Result<std::string> render_config(const LauncherConfig& config) {
     line("windowed", config.windowed ? "true" : "false");
     line("remember_login", config.remember_login ? "true" : "false");
     line("auto_update_launcher", config.auto_update_launcher ? "true" : "false");
-    if (config.saved_username) line("saved_username", toml_string(*config.saved_username));
-    if (config.saved_token) line("saved_token", toml_string(*config.saved_token));
+    if (config.saved_username)
+        line("saved_username", toml_string(*config.saved_username));
+    if (config.saved_token)
+        line("saved_token", toml_string(*config.saved_token));
     return out;
 }
 
@@ -123,10 +152,12 @@ Result<void> save_config(const LauncherConfig& config, const std::filesystem::pa
     if (path.has_parent_path()) {
         std::error_code ec;
         std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return fail(LauncherError::io(ec));
+        if (ec)
+            return fail(LauncherError::io(ec));
     }
     auto text = render_config(config);
-    if (!text) return fail(text.error());
+    if (!text)
+        return fail(text.error());
     return write_file_atomic(path, *text, FileAccess::OwnerOnly);
 }
 

@@ -31,7 +31,8 @@ struct LauncherConfig {
 
 // The game folder as used: the setting when absolute, else joined onto the base
 // folder without any normalisation (the default shows as "<base>/./spiel").
-std::filesystem::path resolve_game_dir(const std::filesystem::path& game_dir, const std::filesystem::path& base_dir);
+std::filesystem::path resolve_game_dir(const std::filesystem::path& game_dir,
+                                       const std::filesystem::path& base_dir);
 
 // Never fails: any problem with the file gives the defaults, silently.
 LauncherConfig load_config(const std::filesystem::path& path);

@@ -13,7 +13,9 @@ template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 }  // namespace
 
-LauncherError LauncherError::io(const std::error_code& ec) { return Io{ec.message()}; }
+LauncherError LauncherError::io(const std::error_code& ec) {
+    return Io{ec.message()};
+}
 
 std::string LauncherError::display() const {
     return std::visit(

@@ -11,7 +11,7 @@ namespace core {
 // The single error of every launcher operation. The display text is the only
 // form in which an error reaches the player.
 class LauncherError {
-public:
+  public:
     struct Network {
         std::string text;
     };
@@ -75,7 +75,7 @@ public:
     // "network error: …", "server error (404): …", "operation cancelled", …
     std::string display() const;
 
-private:
+  private:
     Variant m_value;
 };
 

@@ -9,9 +9,11 @@ namespace core {
 
 std::optional<std::string> read_file_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    if (!in)
+        return std::nullopt;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
+    if (in.bad())
+        return std::nullopt;
     return text;
 }
 
@@ -23,9 +25,11 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     fs::remove(temp, ec);
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return fail(LauncherError::io(std::error_code(errno, std::generic_category())));
+        if (!out)
+            return fail(LauncherError::io(std::error_code(errno, std::generic_category())));
         if (access == FileAccess::OwnerOnly) {
-            fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+            fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                            ec);
             if (ec) {
                 out.close();
                 fs::remove(temp, ec);

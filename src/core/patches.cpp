@@ -27,20 +27,25 @@ DisplayTweaks parse_display_tweaks(std::string_view text) {
     std::size_t pos = 0;
     while (pos <= text.size()) {
         std::size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
+        if (end == std::string_view::npos)
+            end = text.size();
         std::string_view raw = text.substr(pos, end - pos);
         pos = end + 1;
-        if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+        if (!raw.empty() && raw.back() == '\r')
+            raw.remove_suffix(1);
 
         std::string_view line = trim(raw);
-        if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+        if (line.empty() || line.front() == '#' || line.front() == ';')
+            continue;
         if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
             in_section = iequals_ascii(trim(line.substr(1, line.size() - 2)), "patches");
             continue;
         }
-        if (!in_section) continue;
+        if (!in_section)
+            continue;
         std::size_t eq = line.find('=');
-        if (eq == std::string_view::npos) continue;
+        if (eq == std::string_view::npos)
+            continue;
         std::string_view key = trim(line.substr(0, eq));
         std::string_view value = trim(line.substr(eq + 1));
 
@@ -53,28 +58,33 @@ DisplayTweaks parse_display_tweaks(std::string_view text) {
                 break;
             }
         }
-        if (!known) tweaks.other_entries[std::string(key)] = std::string(value);
+        if (!known)
+            tweaks.other_entries[std::string(key)] = std::string(value);
     }
     return tweaks;
 }
 
 DisplayTweaks read_display_tweaks(const std::filesystem::path& game_dir) {
     auto text = read_file_text(game_dir / patches_file_name);
-    if (!text || !is_valid_utf8(*text)) return DisplayTweaks{};
+    if (!text || !is_valid_utf8(*text))
+        return DisplayTweaks{};
     return parse_display_tweaks(*text);
 }
 
 std::string render_display_tweaks(const DisplayTweaks& tweaks) {
     std::string out = "[patches]\r\n";
-    for (const auto& k : tweak_keys) out.append(k.key).append(tweaks.*k.member ? "=1\r\n" : "=0\r\n");
-    for (const auto& [key, value] : tweaks.other_entries) out.append(key).append("=").append(value).append("\r\n");
+    for (const auto& k : tweak_keys)
+        out.append(k.key).append(tweaks.*k.member ? "=1\r\n" : "=0\r\n");
+    for (const auto& [key, value] : tweaks.other_entries)
+        out.append(key).append("=").append(value).append("\r\n");
     return out;
 }
 
 Result<void> write_display_tweaks(const std::filesystem::path& game_dir, const DisplayTweaks& tweaks) {
     std::error_code ec;
     std::filesystem::create_directories(game_dir, ec);
-    if (ec) return fail(LauncherError::io(ec));
+    if (ec)
+        return fail(LauncherError::io(ec));
     return write_file_atomic(game_dir / patches_file_name, render_display_tweaks(tweaks));
 }
 

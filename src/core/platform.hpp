@@ -19,7 +19,8 @@ std::uint32_t current_process_id();
 // Starts `program` with `args` (not including the program itself) in `working_dir`,
 // inheriting the standard handles and the environment. No shell is involved.
 // Returns the new process's id; the caller keeps no handle of it.
-Result<std::uint32_t> start_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+Result<std::uint32_t> start_process(const std::filesystem::path& program,
+                                    const std::vector<std::string>& args,
                                     const std::filesystem::path& working_dir);
 
 // Renames `from` onto `to`, replacing an existing file at `to`.

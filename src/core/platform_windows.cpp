@@ -17,7 +17,8 @@ LauncherError last_error() {
 }
 
 std::wstring widen(const std::string& utf8) {
-    if (utf8.empty()) return {};
+    if (utf8.empty())
+        return {};
     int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
     std::wstring out(static_cast<std::size_t>(n), L'\0');
     ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
@@ -29,7 +30,8 @@ Result<std::filesystem::path> current_executable_path() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
         DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (n == 0) return fail(last_error());
+        if (n == 0)
+            return fail(last_error());
         if (n < buffer.size()) {
             buffer.resize(n);
             return std::filesystem::path(buffer);
@@ -38,9 +40,12 @@ Result<std::filesystem::path> current_executable_path() {
     }
 }
 
-std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
+std::uint32_t current_process_id() {
+    return static_cast<std::uint32_t>(::GetCurrentProcessId());
+}
 
-Result<std::uint32_t> start_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+Result<std::uint32_t> start_process(const std::filesystem::path& program,
+                                    const std::vector<std::string>& args,
                                     const std::filesystem::path& working_dir) {
     // Each argument is quoted on its own, so no server-supplied text can split
     // into further arguments.
@@ -53,8 +58,8 @@ Result<std::uint32_t> start_process(const std::filesystem::path& program, const 
     startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION info{};
     const wchar_t* dir = working_dir.empty() ? nullptr : working_dir.c_str();
-    if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, dir, &startup,
-                          &info))
+    if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, dir,
+                          &startup, &info))
         return fail(last_error());
     ::CloseHandle(info.hThread);
     ::CloseHandle(info.hProcess);
@@ -62,7 +67,8 @@ Result<std::uint32_t> start_process(const std::filesystem::path& program, const 
 }
 
 Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return fail(last_error());
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
+        return fail(last_error());
     return {};
 }
 

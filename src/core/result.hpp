@@ -13,6 +13,8 @@ using Result = tl::expected<T, LauncherError>;
 
 using tl::unexpected;
 
-inline tl::unexpected<LauncherError> fail(LauncherError error) { return tl::unexpected<LauncherError>(std::move(error)); }
+inline tl::unexpected<LauncherError> fail(LauncherError error) {
+    return tl::unexpected<LauncherError>(std::move(error));
+}
 
 }  // namespace core

@@ -25,21 +25,27 @@ std::size_t decode_one(std::string_view s, std::size_t i, char32_t& cp, std::siz
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         len = 3;
         cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
+        if (b0 == 0xE0)
+            lo = 0xA0;
+        if (b0 == 0xED)
+            hi = 0x9F;
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         len = 4;
         cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
+        if (b0 == 0xF0)
+            lo = 0x90;
+        if (b0 == 0xF4)
+            hi = 0x8F;
     } else {
         return 0;
     }
     for (std::size_t k = 1; k < len; ++k) {
-        if (i + k >= s.size()) return 0;
+        if (i + k >= s.size())
+            return 0;
         unsigned char b = byte(i + k);
         unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (b < l || b > h) return 0;
+        if (b < l || b > h)
+            return 0;
         cp = (cp << 6) | (b & 0x3F);
         bad_len = k + 1;
     }
@@ -60,7 +66,8 @@ std::string_view trim(std::string_view text) {
         char32_t cp;
         std::size_t bad;
         std::size_t len = decode_one(text, begin, cp, bad);
-        if (len == 0 || !is_white_space(cp)) break;
+        if (len == 0 || !is_white_space(cp))
+            break;
         begin += len;
     }
     std::size_t end = text.size();
@@ -72,7 +79,8 @@ std::string_view trim(std::string_view text) {
         char32_t cp;
         std::size_t bad;
         std::size_t len = decode_one(text, start, cp, bad);
-        if (len != end - start || !is_white_space(cp)) break;
+        if (len != end - start || !is_white_space(cp))
+            break;
         end = start;
     }
     return text.substr(begin, end - begin);
@@ -81,17 +89,22 @@ std::string_view trim(std::string_view text) {
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
     }
     return true;
 }
@@ -107,7 +120,8 @@ bool is_valid_utf8(std::string_view bytes) {
         char32_t cp;
         std::size_t bad;
         std::size_t len = decode_one(bytes, i, cp, bad);
-        if (len == 0) return false;
+        if (len == 0)
+            return false;
         i += len;
     }
     return true;
@@ -136,19 +150,24 @@ std::string_view first_scalars(std::string_view valid_utf8, std::size_t count) {
     std::size_t i = 0;
     for (std::size_t n = 0; n < count && i < valid_utf8.size(); ++n) {
         ++i;
-        while (i < valid_utf8.size() && (static_cast<unsigned char>(valid_utf8[i]) & 0xC0) == 0x80) ++i;
+        while (i < valid_utf8.size() && (static_cast<unsigned char>(valid_utf8[i]) & 0xC0) == 0x80)
+            ++i;
     }
     return valid_utf8.substr(0, i);
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
     std::uint64_t value = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9')
+            return std::nullopt;
         std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        if (value > (UINT64_MAX - digit) / 10)
+            return std::nullopt;
         value = value * 10 + digit;
     }
     return value;
@@ -159,7 +178,8 @@ namespace {
 // UTF-16 to UTF-8; lone surrogates become U+FFFD (and are reported).
 std::string wide_to_utf8(const std::wstring& w, bool* lossless) {
     std::string out;
-    if (lossless) *lossless = true;
+    if (lossless)
+        *lossless = true;
     auto put = [&](char32_t c) {
         if (c < 0x80) {
             out += static_cast<char>(c);
@@ -184,7 +204,8 @@ std::string wide_to_utf8(const std::wstring& w, bool* lossless) {
             ++i;
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = 0xFFFD;
-            if (lossless) *lossless = false;
+            if (lossless)
+                *lossless = false;
         }
         put(c);
     }
@@ -192,7 +213,9 @@ std::string wide_to_utf8(const std::wstring& w, bool* lossless) {
 }
 }  // namespace
 
-std::string path_to_text(const std::filesystem::path& path) { return wide_to_utf8(path.native(), nullptr); }
+std::string path_to_text(const std::filesystem::path& path) {
+    return wide_to_utf8(path.native(), nullptr);
+}
 bool path_is_unicode(const std::filesystem::path& path) {
     bool ok = true;
     wide_to_utf8(path.native(), &ok);
@@ -202,9 +225,15 @@ std::filesystem::path path_from_utf8(std::string_view text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 #else
-std::string path_to_text(const std::filesystem::path& path) { return decode_utf8_lossy(path.native()); }
-bool path_is_unicode(const std::filesystem::path& path) { return is_valid_utf8(path.native()); }
-std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(std::string(text)); }
+std::string path_to_text(const std::filesystem::path& path) {
+    return decode_utf8_lossy(path.native());
+}
+bool path_is_unicode(const std::filesystem::path& path) {
+    return is_valid_utf8(path.native());
+}
+std::filesystem::path path_from_utf8(std::string_view text) {
+    return std::filesystem::path(std::string(text));
+}
 #endif
 
 std::string hex_lower(const unsigned char* data, std::size_t size) {

@@ -11,24 +11,27 @@ namespace {
 
 std::optional<std::uint32_t> parse_pid(const std::string& text) {
     // Plain decimal only: the parser's own number reading would also take 0x10 or 010.
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
     auto value = core::parse_u64(text);
-    if (!value || *value > UINT32_MAX) return std::nullopt;
+    if (!value || *value > UINT32_MAX)
+        return std::nullopt;
     return static_cast<std::uint32_t>(*value);
 }
 
 }  // namespace
 
 CliOutcome parse_command_line(const std::vector<std::string>& args) {
-    CLI::App app{"Quorvale Auto-Updating Standalone Launcher (non-commercial private fan project; full credits to "
-                 "Vantorri GmbH)",
-                 "veyl-launcher"};
+    CLI::App app{
+        "Quorvale Auto-Updating Standalone Launcher (non-commercial private fan project; full credits to "
+        "Vantorri GmbH)",
+        "veyl-launcher"};
     app.set_version_flag("-V,--version", core::launcher_version);
 
     std::string server, game_dir, tab = "play", after_update;
     bool no_auto_update = false, check_only = false;
-    auto* server_opt =
-        app.add_option("--server", server, "Override the HTTP launcher/patch server URL")->type_name("SERVER");
+    auto* server_opt = app.add_option("--server", server, "Override the HTTP launcher/patch server URL")
+                           ->type_name("SERVER");
     auto* game_dir_opt =
         app.add_option("--game-dir", game_dir, "Override the local game directory (defaults to ./spiel)")
             ->type_name("GAME_DIR");
@@ -37,13 +40,15 @@ CliOutcome parse_command_line(const std::vector<std::string>& args) {
         ->check(CLI::IsMember({"play", "settings", "credits"}))
         ->capture_default_str();
     auto* after_update_opt =
-        app.add_option("--after-update", after_update,
-                       "Internal flag passed automatically after an in-place launcher self-update to clean up the "
-                       "previous binary")
+        app.add_option(
+               "--after-update", after_update,
+               "Internal flag passed automatically after an in-place launcher self-update to clean up the "
+               "previous binary")
             ->type_name("AFTER_UPDATE_PID")
             ->check(CLI::Validator(
                 [](std::string& value) {
-                    return parse_pid(value) ? std::string() : "Value " + value + " is not a number from 0 to 4294967295";
+                    return parse_pid(value) ? std::string()
+                                            : "Value " + value + " is not a number from 0 to 4294967295";
                 },
                 "UINT32"))
             ->group("");
@@ -61,10 +66,15 @@ CliOutcome parse_command_line(const std::vector<std::string>& args) {
     }
 
     CliArgs cli;
-    if (*server_opt) cli.server = server;
-    if (*game_dir_opt) cli.game_dir = std::filesystem::path(game_dir);
-    cli.initial_tab = tab == "settings" ? core::Tab::Settings : tab == "credits" ? core::Tab::Credits : core::Tab::Play;
-    if (*after_update_opt) cli.after_update_pid = parse_pid(after_update);
+    if (*server_opt)
+        cli.server = server;
+    if (*game_dir_opt)
+        cli.game_dir = std::filesystem::path(game_dir);
+    cli.initial_tab = tab == "settings"  ? core::Tab::Settings
+                      : tab == "credits" ? core::Tab::Credits
+                                         : core::Tab::Play;
+    if (*after_update_opt)
+        cli.after_update_pid = parse_pid(after_update);
     cli.no_auto_update = no_auto_update;
     cli.check_only = check_only;
     return cli;

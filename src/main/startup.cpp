@@ -16,7 +16,8 @@ namespace {
 void install_logger() {
     // Platform components (HTTP client, window toolkit) log through this; the
     // launcher's own code writes no records. SPDLOG_LEVEL filters, default info.
-    auto logger = std::make_shared<spdlog::logger>("veyl-launcher", std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    auto logger =
+        std::make_shared<spdlog::logger>("veyl-launcher", std::make_shared<spdlog::sinks::stdout_sink_mt>());
     spdlog::set_default_logger(logger);
     spdlog::set_level(spdlog::level::info);
     spdlog::cfg::load_env_levels();
@@ -29,7 +30,8 @@ std::filesystem::path find_base_dir() {
         return exe->parent_path();
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
-    if (!ec) return cwd;
+    if (!ec)
+        return cwd;
     return ".";
 }
 
@@ -37,7 +39,8 @@ std::vector<std::string> apply_overrides(const CliArgs& cli, core::LauncherConfi
     std::vector<std::string> startup_args;
     if (cli.server) {
         std::string_view url = core::trim(*cli.server);
-        while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+        while (!url.empty() && url.back() == '/')
+            url.remove_suffix(1);
         startup_args.push_back("--server");
         startup_args.emplace_back(url);
         config.server_url = std::string(url);
@@ -47,7 +50,8 @@ std::vector<std::string> apply_overrides(const CliArgs& cli, core::LauncherConfi
         startup_args.push_back(core::path_to_text(*cli.game_dir));
         config.game_dir = *cli.game_dir;
     }
-    if (cli.no_auto_update) config.auto_update_launcher = false;
+    if (cli.no_auto_update)
+        config.auto_update_launcher = false;
     return startup_args;
 }
 
@@ -64,7 +68,8 @@ int run(const std::vector<std::string>& args) {
     install_logger();
 
     auto parsed = parse_command_line(args);
-    if (const int* status = std::get_if<int>(&parsed)) return *status;
+    if (const int* status = std::get_if<int>(&parsed))
+        return *status;
     const CliArgs& cli = std::get<CliArgs>(parsed);
 
     StartupState state;

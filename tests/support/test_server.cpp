@@ -13,7 +13,8 @@ namespace {
 
 bool iequal(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -28,8 +29,8 @@ struct SelfSigned {
         X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
         X509_set_pubkey(cert, key);
         X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
-                                   -1, 0);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
         X509_set_issuer_name(cert, name);
         X509_sign(cert, key, EVP_sha256());
     }
@@ -47,7 +48,8 @@ bool RecordedRequest::has_header(const std::string& name) const {
 
 std::string RecordedRequest::header(const std::string& name) const {
     for (const auto& h : headers)
-        if (iequal(h.first, name)) return h.second;
+        if (iequal(h.first, name))
+            return h.second;
     return {};
 }
 
@@ -66,14 +68,17 @@ TestServer::TestServer(Mode mode) : m_mode(mode) {
     m_server->Patch(".*", handler);
     m_server->Options(".*", handler);
     m_port = m_server->bind_to_any_port("127.0.0.1");
-    if (m_port <= 0) throw std::runtime_error("test server cannot bind 127.0.0.1");
+    if (m_port <= 0)
+        throw std::runtime_error("test server cannot bind 127.0.0.1");
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
-    while (!m_server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!m_server->is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TestServer::~TestServer() {
     m_server->stop();
-    if (m_thread.joinable()) m_thread.join();
+    if (m_thread.joinable())
+        m_thread.join();
 }
 
 std::string TestServer::base_url() const {
@@ -114,9 +119,11 @@ void TestServer::clear_requests() {
 std::optional<Handler> TestServer::find(const std::string& method, const std::string& path) const {
     std::lock_guard lock(m_mutex);
     for (const std::string& m : {method, method == "HEAD" ? std::string("GET") : method}) {
-        if (auto it = m_routes.find({m, path}); it != m_routes.end()) return it->second;
+        if (auto it = m_routes.find({m, path}); it != m_routes.end())
+            return it->second;
         for (const auto& [key, handler] : m_prefix_routes)
-            if (key.first == m && path.rfind(key.second, 0) == 0) return handler;
+            if (key.first == m && path.rfind(key.second, 0) == 0)
+                return handler;
     }
     return std::nullopt;
 }
@@ -142,9 +149,11 @@ void TestServer::dispatch(const httplib::Request& req, httplib::Response& res) {
         return;
     }
     Reply reply = (*handler)(recorded);
-    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    if (reply.delay.count() > 0)
+        std::this_thread::sleep_for(reply.delay);
     res.status = reply.status;
-    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+    for (const auto& [name, value] : reply.headers)
+        res.set_header(name, value);
 
     if (!reply.drop_after && reply.chunk == 0) {
         res.set_content(reply.body, reply.content_type);
@@ -154,13 +163,16 @@ void TestServer::dispatch(const httplib::Request& req, httplib::Response& res) {
     std::size_t limit = reply.drop_after.value_or(body->size());
     std::size_t chunk = reply.chunk ? reply.chunk : 65536;
     auto pause = reply.chunk_pause;
-    res.set_content_provider(body->size(), reply.content_type,
-                             [body, limit, chunk, pause](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                 if (offset >= limit) return false;  // drops the connection
-                                 if (offset > 0 && pause.count() > 0) std::this_thread::sleep_for(pause);
-                                 std::size_t n = std::min(chunk, limit - offset);
-                                 return sink.write(body->data() + offset, n);
-                             });
+    res.set_content_provider(
+        body->size(), reply.content_type,
+        [body, limit, chunk, pause](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset >= limit)
+                return false;  // drops the connection
+            if (offset > 0 && pause.count() > 0)
+                std::this_thread::sleep_for(pause);
+            std::size_t n = std::min(chunk, limit - offset);
+            return sink.write(body->data() + offset, n);
+        });
 }
 
 }  // namespace testsupport

@@ -50,7 +50,7 @@ struct Reply {
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
 class TestServer {
-public:
+  public:
     enum class Mode { Http, HttpsSelfSigned };
     explicit TestServer(Mode mode = Mode::Http);
     ~TestServer();
@@ -71,7 +71,7 @@ public:
     std::size_t count(const std::string& method, const std::string& path) const;
     void clear_requests();
 
-private:
+  private:
     void dispatch(const httplib::Request& req, httplib::Response& res);
     std::optional<Handler> find(const std::string& method, const std::string& path) const;
 

@@ -1,0 +1,86 @@
+#pragma once
+
+// The launcher's HTTP transport: one libcurl easy handle, reused for every request
+// of its owner, with the launcher's connection settings.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace core {
+
+struct HttpHeaders {
+    std::vector<std::pair<std::string, std::string>> entries;
+    // The first header of that name (names compared ignoring ASCII case).
+    std::optional<std::string> get(std::string_view name) const;
+};
+
+struct HttpResponseHead {
+    std::uint16_t status = 0;
+    HttpHeaders headers;  // of the final response, after redirects
+};
+
+enum class HttpMethod { Get, Post, Head };
+
+// How long a request may take. JSON requests are bounded as a whole; streamed
+// bodies (manifest, game files, launcher builds) only fail when they stall, so a
+// large file on a slow line can still arrive.
+enum class TimeoutKind { Total, Stall };
+
+struct HttpTimeouts {
+    std::chrono::milliseconds connect{10'000};
+    std::chrono::milliseconds total{90'000};
+    std::chrono::milliseconds stall{90'000};
+};
+
+struct HttpRequest {
+    HttpMethod method = HttpMethod::Get;
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;  // POST only; absent sends no bytes and no Content-Type
+    TimeoutKind timeout = TimeoutKind::Total;
+};
+
+// Called once with the final response's status and headers, before the first body
+// byte (or at the end when there is no body). Returning false ends the transfer
+// without reading the body; perform still succeeds.
+using HeadCallback = std::function<bool(const HttpResponseHead&)>;
+// Called with each piece of the body as it arrives. Returning false aborts the
+// transfer; perform then fails and the caller reports its own reason.
+using ChunkCallback = std::function<bool(std::string_view)>;
+
+class HttpAgent {
+  public:
+    explicit HttpAgent(HttpTimeouts timeouts = {});
+    ~HttpAgent();
+    HttpAgent(HttpAgent&&) noexcept;
+    HttpAgent& operator=(HttpAgent&&) noexcept;
+    HttpAgent(const HttpAgent&) = delete;
+    HttpAgent& operator=(const HttpAgent&) = delete;
+
+    // Any status is a response. A request that cannot be sent, gets no response,
+    // times out or breaks off is LauncherError::Network with the transport's text.
+    // Header values with control characters are refused before anything is sent.
+    Result<HttpResponseHead> perform(const HttpRequest& request, const HeadCallback& on_head = {},
+                                     const ChunkCallback& on_chunk = {});
+
+    const HttpTimeouts& timeouts() const { return m_timeouts; }
+
+  private:
+    struct Handle;
+    std::unique_ptr<Handle> m_handle;
+    HttpTimeouts m_timeouts;
+};
+
+// True when every byte may stand in an HTTP header value (no CR, LF, NUL or other
+// control character except tab).
+bool is_valid_header_value(std::string_view value);
+
+}  // namespace core

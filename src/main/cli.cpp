@@ -48,7 +48,7 @@ CliOutcome parse_command_line(const std::vector<std::string>& args) {
             ->check(CLI::Validator(
                 [](std::string& value) {
                     return parse_pid(value) ? std::string()
-                                            : "Value " + value + " is not a number from 0 to 4294967295";
+                                            : "--after-update: " + value + " is not a number from 0 to 4294967295";
                 },
                 "UINT32"))
             ->group("");

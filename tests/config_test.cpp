@@ -1,0 +1,147 @@
+#include "core/config.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/text.hpp"
+#include "support/temp_dir.hpp"
+
+using core::LauncherConfig;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+LauncherConfig with(std::function<void(LauncherConfig&)> change) {
+    LauncherConfig c;
+    change(c);
+    return c;
+}
+
+}  // namespace
+
+TEST(LauncherConfig, LoadingMapsKnownKeysAndFallsBackToDefaults) {
+    struct Case {
+        const char* name;
+        std::string file;
+        LauncherConfig expected;
+    };
+    const std::string bom = "\xEF\xBB\xBF";
+    const Case cases[] = {
+        {"one key, rest default", "language = \"de\"\n", with([](auto& c) { c.language = "de"; })},
+        {"wrong type anywhere gives all defaults", "language = \"de\"\nwindowed = \"no\"\n", {}},
+        {"number for a text key", "language = 5\n", {}},
+        {"table for game_dir", "[game_dir]\nx = 1\n", {}},
+        {"unknown key ignored", "theme = \"dark\"\nresolution = \"1920x1080\"\n",
+         with([](auto& c) { c.resolution = "1920x1080"; })},
+        {"empty file", "", {}},
+        {"byte order mark accepted", bom + "language = \"fr\"\nwindowed = false\n", with([](auto& c) {
+             c.language = "fr";
+             c.windowed = false;
+         })},
+        {"keys under a section are unknown", "[launcher]\nlanguage = \"de\"\n", {}},
+        {"duplicate key is invalid TOML", "language = \"de\"\nlanguage = \"fr\"\n", {}},
+        {"not TOML", "this is = = not toml\n", {}},
+        {"invalid UTF-8", "language = \"\xFF\"\n", {}},
+        {"binary", std::string("\0\1\2\3", 4), {}},
+        {"literal strings and all keys",
+         "server_url = 'http://127.0.0.1:8080'\ngame_dir = '/opt/game'\nlanguage = 'ru'\nresolution = "
+         "'800x600'\n"
+         "windowed = false\nremember_login = false\nauto_update_launcher = false\nsaved_username = 'bob'\n"
+         "saved_token = 'tok'\n",
+         with([](auto& c) {
+             c.server_url = "http://127.0.0.1:8080";
+             c.game_dir = "/opt/game";
+             c.language = "ru";
+             c.resolution = "800x600";
+             c.windowed = c.remember_login = c.auto_update_launcher = false;
+             c.saved_username = "bob";
+             c.saved_token = "tok";
+         })},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "veyl-launcher.toml", c.file);
+        EXPECT_EQ(core::load_config(dir / "veyl-launcher.toml"), c.expected);
+    }
+    EXPECT_EQ(core::load_config(dir / "missing.toml"), LauncherConfig{});
+}
+
+TEST(LauncherConfig, SavedFileHoldsTheKeysInOrderAndRoundTrips) {
+    TempDir dir;
+    auto path = dir / "sub" / "veyl-launcher.toml";
+    LauncherConfig config;
+    config.saved_username = "bob";
+    config.saved_token = "t\"o\\k\n";
+    ASSERT_TRUE(core::save_config(config, path));
+    EXPECT_EQ(read_file(path), std::string("server_url = \"") + core::default_server_origin +
+                                   "\"\n"
+                                   "game_dir = \"./spiel\"\n"
+                                   "language = \"en\"\n"
+                                   "resolution = \"1280x720\"\n"
+                                   "windowed = true\n"
+                                   "remember_login = true\n"
+                                   "auto_update_launcher = true\n"
+                                   "saved_username = \"bob\"\n"
+                                   "saved_token = \"t\\\"o\\\\k\\n\"\n");
+    EXPECT_EQ(core::load_config(path), config);
+
+    // Absent optionals are left out; unknown keys of a hand-edited file are dropped.
+    write_file(path, "theme = \"dark\"\nlanguage = \"de\"\n");
+    auto loaded = core::load_config(path);
+    ASSERT_TRUE(core::save_config(loaded, path));
+    auto text = read_file(path);
+    EXPECT_EQ(text.find("theme"), std::string::npos);
+    EXPECT_EQ(text.find("saved_"), std::string::npos);
+    EXPECT_NE(text.find("language = \"de\"\n"), std::string::npos);
+}
+
+TEST(LauncherConfig, FileIsPrivateAndWrittenAtomically) {
+    TempDir dir;
+    auto path = dir / "veyl-launcher.toml";
+    write_file(path, "language = \"de\"\n");
+    ::chmod(path.c_str(), 0644);
+    LauncherConfig config;
+    config.saved_token = "secret";
+    ASSERT_TRUE(core::save_config(config, path));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    EXPECT_FALSE(std::filesystem::exists(dir / "veyl-launcher.toml.tmp"));
+}
+
+TEST(LauncherConfig, SaveFailuresLeaveTheOldFile) {
+    TempDir dir;
+    // A folder cannot be created where a file stands.
+    write_file(dir / "blocker", "x");
+    auto r = core::save_config(LauncherConfig{}, dir / "blocker" / "veyl-launcher.toml");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<core::LauncherError::Io>());
+    EXPECT_EQ(r.error().display().rfind("io error: ", 0), 0u);
+
+    // The target is a folder: the rename fails and nothing half-written is left.
+    std::filesystem::create_directory(dir / "taken");
+    write_file(dir / "taken" / "keep", "x");
+    r = core::save_config(LauncherConfig{}, dir / "taken");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<core::LauncherError::Io>());
+    EXPECT_FALSE(std::filesystem::exists(dir / "taken.tmp"));
+
+    // A game folder that is not valid Unicode cannot be written as TOML.
+    LauncherConfig bad;
+    bad.game_dir = std::filesystem::path("/games/\xFF");
+    write_file(dir / "veyl-launcher.toml", "language = \"de\"\n");
+    r = core::save_config(bad, dir / "veyl-launcher.toml");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(),
+              "config error: failed to serialize config: path contains invalid UTF-8 characters");
+    EXPECT_EQ(read_file(dir / "veyl-launcher.toml"), "language = \"de\"\n");
+}
+
+TEST(LauncherConfig, GameDirResolution) {
+    EXPECT_EQ(core::resolve_game_dir("./spiel", "/base"), std::filesystem::path("/base/./spiel"));
+    EXPECT_EQ(core::resolve_game_dir("/abs/game", "/base"), std::filesystem::path("/abs/game"));
+    EXPECT_EQ(core::resolve_game_dir("games/x", "/base"), std::filesystem::path("/base/games/x"));
+}

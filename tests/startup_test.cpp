@@ -1,0 +1,159 @@
+// Start-up as the player meets it: the real executable with its command line,
+// plus the override rules as plain functions.
+#include "main/startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+
+using testsupport::launcher_executable;
+using testsupport::run_program;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+// A copy of the launcher in its own folder, so its settings file is the test's.
+struct LauncherCopy {
+    TempDir dir;
+    std::filesystem::path exe = dir / "Quorvale-Launcher";
+    LauncherCopy() { std::filesystem::copy_file(launcher_executable(), exe); }
+    testsupport::ProgramOutput run(const std::vector<std::string>& args,
+                                   const std::map<std::string, std::string>& env = {}) {
+        return run_program(exe, args, env);
+    }
+};
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto end = text.find('\n', pos);
+        out.push_back(text.substr(pos, end - pos));
+        pos = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(CommandLine, ExitStatusesAndMessages) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> in_stdout, in_stderr;
+    };
+    const Case cases[] = {
+        {"help",
+         {"--help"},
+         0,
+         {"Quorvale Auto-Updating Standalone Launcher (non-commercial private fan project; full credits to "
+          "Vantorri "
+          "GmbH)",
+          "veyl-launcher", "--server SERVER", "Override the HTTP launcher/patch server URL",
+          "--game-dir GAME_DIR", "Override the local game directory (defaults to ./spiel)",
+          "--initial-tab INITIAL_TAB", "play,settings,credits", "Initial tab to open in the launcher UI",
+          "--no-auto-update",
+          "Disable automatic startup self-update (useful for headless capture or local dev testing)",
+          "--check-only",
+          "Validate configuration and optionally query server status without launching the GUI"},
+         {}},
+        {"version", {"--version"}, 0, {"0.2.0"}, {}},
+        {"tab names are case-sensitive",
+         {"--initial-tab", "Settings"},
+         2,
+         {},
+         {"play", "settings", "credits"}},
+        {"pid above 32 bits", {"--after-update", "4294967296", "--check-only"}, 2, {}, {"--after-update"}},
+        {"negative pid", {"--after-update", "-1", "--check-only"}, 2, {}, {}},
+        {"hex pid", {"--after-update", "0x10", "--check-only"}, 2, {}, {}},
+        {"unknown option", {"--bogus"}, 2, {}, {"--bogus"}},
+        {"missing value", {"--server"}, 2, {}, {"--server"}},
+        {"largest pid accepted",
+         {"--after-update", "4294967295", "--check-only"},
+         0,
+         {"Quorvale Launcher v0.2.0"},
+         {}},
+        {"zero pid accepted", {"--after-update", "0", "--check-only"}, 0, {"Quorvale Launcher v0.2.0"}, {}},
+    };
+    LauncherCopy launcher;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = launcher.run(c.args);
+        EXPECT_EQ(result.exit_status, c.status) << result.err;
+        for (const auto& text : c.in_stdout)
+            EXPECT_NE(result.out.find(text), std::string::npos) << text;
+        for (const auto& text : c.in_stderr)
+            EXPECT_NE(result.err.find(text), std::string::npos) << text;
+    }
+    // The hidden option is not listed.
+    EXPECT_EQ(launcher.run({"--help"}).out.find("--after-update"), std::string::npos);
+}
+
+TEST(CheckOnly, ReportsDefaultsWithoutWritingAnything) {
+    LauncherCopy launcher;
+    auto result = launcher.run({"--check-only", "--server", "http://127.0.0.1:1"});
+    EXPECT_EQ(result.exit_status, 0);
+    auto out = lines(result.out);
+    ASSERT_GE(out.size(), 5u);
+    EXPECT_EQ(out[0], "Quorvale Launcher v0.2.0");
+    EXPECT_EQ(out[1], "Server URL : http://127.0.0.1:1");
+    EXPECT_EQ(out[2], "Game Dir   : " + (launcher.dir.path() / "./spiel").string());
+    EXPECT_EQ(out[3], "Resolution : 1280x720 (windowed=true)");
+    EXPECT_EQ(out[4], "Language   : en");
+    EXPECT_FALSE(std::filesystem::exists(launcher.dir / "veyl-launcher.toml"));
+}
+
+TEST(CheckOnly, ReportsSettingsFileAndOverrides) {
+    LauncherCopy launcher;
+    write_file(launcher.dir / "veyl-launcher.toml",
+               "server_url = \"http://127.0.0.1:1\"\nlanguage = \"de\"\nresolution = \"1920x1080\"\nwindowed "
+               "= false\n"
+               "game_dir = \"/opt/game\"\n");
+    auto result = launcher.run({"--check-only"}, {{"SPDLOG_LEVEL", "not-a-level!"}});
+    EXPECT_EQ(result.exit_status, 0);
+    auto out = lines(result.out);
+    ASSERT_GE(out.size(), 5u);
+    EXPECT_EQ(out[1], "Server URL : http://127.0.0.1:1");
+    EXPECT_EQ(out[2], "Game Dir   : /opt/game");
+    EXPECT_EQ(out[3], "Resolution : 1920x1080 (windowed=false)");
+    EXPECT_EQ(out[4], "Language   : de");
+
+    result = launcher.run({"--check-only", "--server", " http://127.0.0.1:2/// ", "--game-dir", "rel/dir"});
+    out = lines(result.out);
+    ASSERT_GE(out.size(), 3u);
+    EXPECT_EQ(out[1], "Server URL : http://127.0.0.1:2");
+    EXPECT_EQ(out[2], "Game Dir   : " + (launcher.dir.path() / "rel/dir").string());
+}
+
+TEST(Overrides, NormaliseServerAndRecordStartupArguments) {
+    launcher::CliArgs cli;
+    cli.server = " https://example.test/// ";
+    cli.game_dir = std::filesystem::path("my games/spiel");
+    cli.no_auto_update = true;
+    core::LauncherConfig config;
+    auto args = launcher::apply_overrides(cli, config);
+    EXPECT_EQ(args,
+              (std::vector<std::string>{"--server", "https://example.test", "--game-dir", "my games/spiel"}));
+    EXPECT_EQ(config.server_url, "https://example.test");
+    EXPECT_EQ(config.game_dir, std::filesystem::path("my games/spiel"));
+    EXPECT_FALSE(config.auto_update_launcher);
+
+    // Nothing given: nothing changes and nothing is carried over.
+    core::LauncherConfig untouched;
+    EXPECT_TRUE(launcher::apply_overrides(launcher::CliArgs{}, untouched).empty());
+    EXPECT_EQ(untouched, core::LauncherConfig{});
+}
+
+TEST(Overrides, ParserMapsTabsAndFlags) {
+    auto parsed =
+        launcher::parse_command_line({"--initial-tab", "credits", "--no-auto-update", "--after-update", "7"});
+    ASSERT_TRUE(std::holds_alternative<launcher::CliArgs>(parsed));
+    const auto& cli = std::get<launcher::CliArgs>(parsed);
+    EXPECT_EQ(cli.initial_tab, core::Tab::Credits);
+    EXPECT_TRUE(cli.no_auto_update);
+    EXPECT_EQ(cli.after_update_pid, 7u);
+    EXPECT_FALSE(cli.check_only);
+}

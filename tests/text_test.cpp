@@ -1,0 +1,87 @@
+#include "core/text.hpp"
+
+#include <gtest/gtest.h>
+
+TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
+    struct Case {
+        const char* name;
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"ascii blanks", "  a b \t\r\n", "a b"},
+        {"no-break space and ideographic space", "\xC2\xA0x\xE3\x80\x80", "x"},
+        {"line separator", "\xE2\x80\xA8y\xE2\x80\xA9", "y"},
+        {"zero width space is not white space", "\xE2\x80\x8Bz", "\xE2\x80\x8Bz"},
+        {"byte order mark is not white space",
+         "\xEF\xBB\xBF"
+         "a",
+         "\xEF\xBB\xBF"
+         "a"},
+        {"invalid byte stops the trim", " \xFF ", "\xFF"},
+        {"only white space", " \t ", ""},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(core::trim(c.in), c.out);
+    }
+}
+
+TEST(Text, Utf8ValidationAndLossyDecoding) {
+    struct Case {
+        const char* name;
+        std::string in;
+        bool valid;
+        std::string lossy;
+    };
+    const Case cases[] = {
+        {"ascii", "abc", true, "abc"},
+        {"two and three byte", "\xC3\xA9\xE2\x80\x94", true, "\xC3\xA9\xE2\x80\x94"},
+        {"four byte", "\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
+        {"lone continuation",
+         "a\x80"
+         "b",
+         false,
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"overlong slash", "\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"surrogate", "\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"truncated sequence is one replacement", "\xE2\x80", false, "\xEF\xBF\xBD"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(core::is_valid_utf8(c.in), c.valid);
+        EXPECT_EQ(core::decode_utf8_lossy(c.in), c.lossy);
+    }
+}
+
+TEST(Text, FirstScalarsCountsCharactersNotBytes) {
+    EXPECT_EQ(core::first_scalars("h\xC3\xA9llo", 2), "h\xC3\xA9");
+    EXPECT_EQ(core::first_scalars("ab", 5), "ab");
+    EXPECT_EQ(core::first_scalars("", 3), "");
+}
+
+TEST(Text, ParseU64) {
+    struct Case {
+        const char* in;
+        std::optional<std::uint64_t> out;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"+42", 42},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-1", std::nullopt},
+        {"4.0", std::nullopt},
+        {"0x10", std::nullopt},
+        {"++1", std::nullopt},
+        {" 1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(core::parse_u64(c.in), c.out);
+    }
+}

@@ -11,6 +11,7 @@
 #include "core/platform.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -230,8 +231,9 @@ TEST_F(UpdateFixture, BadDownloadsLeaveTheRunningExecutableAlone) {
                 want.replace(at, key.size(), value);
         EXPECT_EQ(swapped.error().display(), want);
         expect_untouched();
-        if (refused_at_once)
+        if (refused_at_once) {
             EXPECT_TRUE(case_server.requests().empty());
+        }
     }
 }
 
@@ -245,6 +247,17 @@ TEST_F(UpdateFixture, ABodyThatBreaksOffIsAnIoError) {
     EXPECT_EQ(testsupport::read_file(exe), old_build);
     EXPECT_FALSE(fs::exists(old_file));
     EXPECT_EQ(progress.total_bytes.load(), body.size());
+}
+
+TEST_F(UpdateFixture, ANewFileThatCannotBeCreatedIsAnIoError) {
+    server.on("GET", download_path, build_reply(new_build));
+    // A folder with content where the download should go cannot be removed nor opened as a file.
+    fs::create_directories(new_file / "in the way");
+    auto swapped = core::download_and_swap(client, exe, core::sha256_hex(new_build), progress);
+    ASSERT_FALSE(swapped);
+    EXPECT_TRUE(swapped.error().is<LauncherError::Io>()) << swapped.error().display();
+    EXPECT_EQ(testsupport::read_file(exe), old_build);
+    EXPECT_FALSE(fs::exists(old_file));
 }
 
 TEST_F(UpdateFixture, ASlowDownloadIsBoundedByStallsNotByItsTotalTime) {
@@ -328,6 +341,28 @@ TEST(CleanPreviousBinary, RemovesLeftoversAndGivesUpQuietly) {
         for (auto d : pauses)
             EXPECT_EQ(d, std::chrono::milliseconds(150));
         EXPECT_EQ(testsupport::read_file(exe), old_build);
+    }
+}
+
+TEST(CleanPreviousBinary, RunsAtEveryStartOfTheLauncher) {
+    for (bool after_update : {false, true}) {
+        SCOPED_TRACE(after_update ? "after an update" : "normal start");
+        TempDir temp;
+        const fs::path exe = temp.path() / testsupport::launcher_executable().filename();
+        fs::copy_file(testsupport::launcher_executable(), exe);
+        fs::path stale_old = exe, stale_new = exe;
+        stale_old += ".old";
+        stale_new += ".new";
+        testsupport::write_file(stale_old, "previous build");
+        testsupport::write_file(stale_new, "partial download");
+        std::vector<std::string> args{"--check-only"};
+        if (after_update)
+            args.insert(args.end(), {"--after-update", "4242"});
+        auto run = testsupport::run_program(exe, args, {}, temp.path());
+        EXPECT_EQ(run.exit_status, 0) << run.err;
+        EXPECT_FALSE(fs::exists(stale_old));
+        EXPECT_FALSE(fs::exists(stale_new));
+        EXPECT_TRUE(fs::exists(exe));
     }
 }
 

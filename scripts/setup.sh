@@ -10,11 +10,13 @@ packages=(
     libsqlite3-dev libimgui-dev libglfw3-dev libstb-dev
 )
 # Extra groups: "window" adds what screenshots under a virtual display need,
-# "bench" adds the tools the benchmark compares against.
+# "bench" adds the tools the benchmark compares against, "windows-check" the
+# MinGW cross compiler that scripts/check-windows.sh uses.
 for group in "$@"; do
     case "$group" in
         window) packages+=(xvfb xauth libgl1-mesa-dri imagemagick) ;;
         bench) packages+=(nginx-light aria2 curl openssl coreutils findutils gzip time) ;;
+        windows-check) packages+=(g++-mingw-w64-x86-64-posix) ;;
         *) echo "setup.sh: unknown group '$group'" >&2; exit 2 ;;
     esac
 done

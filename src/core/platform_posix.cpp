@@ -12,6 +12,23 @@ extern char** environ;
 
 namespace core::platform {
 
+namespace {
+
+LauncherError errno_error(int code) {
+    return LauncherError::io(std::error_code(code, std::generic_category()));
+}
+
+// Frees the spawn actions on every path out of start_process.
+struct SpawnActions {
+    posix_spawn_file_actions_t actions;
+    SpawnActions() { posix_spawn_file_actions_init(&actions); }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+};
+
+}  // namespace
+
 Result<std::filesystem::path> current_executable_path() {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -27,31 +44,47 @@ std::uint32_t current_process_id() {
 Result<std::uint32_t> start_process(const std::filesystem::path& program,
                                     const std::vector<std::string>& args,
                                     const std::filesystem::path& working_dir) {
-    std::vector<char*> argv;
-    std::string program_text = program.native();
-    argv.push_back(program_text.data());
+    // The child changes directory before it executes the program, so a relative
+    // program path must be fixed against our own working directory first.
+    std::error_code ec;
+    const std::filesystem::path absolute_program = std::filesystem::absolute(program, ec);
+    if (ec)
+        return fail(LauncherError::io(ec));
+
+    std::string program_text = absolute_program.native();
     std::vector<std::string> copies(args);
+    std::vector<char*> argv;
+    argv.push_back(program_text.data());
     for (auto& a : copies)
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!working_dir.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+    SpawnActions spawn;
+    if (!working_dir.empty()) {
+        if (int rc = posix_spawn_file_actions_addchdir_np(&spawn.actions, working_dir.c_str()); rc != 0)
+            return fail(errno_error(rc));
+    }
+    // Only the standard streams are inherited: open sockets and files of the
+    // launcher stay with the launcher.
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3); rc != 0)
+        return fail(errno_error(rc));
+
     pid_t pid = 0;
-    // glibc's posix_spawn reports exec and chdir failures of the child as its result.
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return fail(LauncherError::io(std::error_code(rc, std::generic_category())));
+    // glibc's posix_spawn reports chdir and exec failures of the child as its result.
+    if (int rc = ::posix_spawn(&pid, program_text.c_str(), &spawn.actions, nullptr, argv.data(), environ);
+        rc != 0)
+        return fail(errno_error(rc));
 
     // Nothing waits for the child, so reap it in the background to leave no zombie.
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    try {
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // Without a reaper the child stays a zombie until the launcher exits; it runs all the same.
+    }
     return static_cast<std::uint32_t>(pid);
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/platform.hpp"
 #include "core/text.hpp"
+#include "core/update.hpp"
 
 namespace launcher {
 
@@ -71,6 +72,10 @@ int run(const std::vector<std::string>& args) {
     if (const int* status = std::get_if<int>(&parsed))
         return *status;
     const CliArgs& cli = std::get<CliArgs>(parsed);
+
+    // A previous self-update leaves the old build beside us; it goes before anything else runs.
+    if (auto exe = core::platform::current_executable_path())
+        core::clean_previous_binary(*exe, cli.after_update_pid.has_value());
 
     StartupState state;
     state.base_dir = find_base_dir();

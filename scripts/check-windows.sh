@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Compiles the Windows-specific sources (and the core sources with Windows
+# branches) with the MinGW cross compiler, syntax only: the Windows build is
+# not made here, but its code must not rot. Needs `scripts/setup.sh windows-check`.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cxx=x86_64-w64-mingw32-g++-posix
+if ! command -v "$cxx" >/dev/null; then
+    echo "check-windows.sh: $cxx not found; run scripts/setup.sh windows-check" >&2
+    exit 2
+fi
+
+# Header-only libraries come from the host's include folder; expose only their
+# own folders, never the host's system headers.
+shim=$(mktemp -d)
+trap 'rm -rf "$shim"' EXIT
+ln -s /usr/include/tl "$shim/tl"
+
+sources=(
+    src/core/platform_windows.cpp
+    src/core/command_line.cpp
+    src/core/launch.cpp
+    src/core/update.cpp
+)
+status=0
+for source in "${sources[@]}"; do
+    echo "windows check: $source"
+    "$cxx" -std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Wno-missing-field-initializers \
+        -I src -isystem "$shim" \
+        -DQV_DEFAULT_SERVER_ORIGIN='"https://launcher.quorvale.example"' \
+        -DQV_DOWNLOAD_ORIGIN='"https://files.quorvale.example"' \
+        -DQV_LAUNCHER_VERSION='"0.2.0"' \
+        "$source" || status=1
+done
+exit $status

@@ -1,0 +1,323 @@
+#include "core/update.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "core/config.hpp"
+#include "core/http.hpp"
+#include "core/platform.hpp"
+#include "core/sha256.hpp"
+#include "core/text.hpp"
+
+namespace core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A build is only started once its first bytes show an executable of this
+// platform: PE files on Windows, ELF files elsewhere.
+#ifdef _WIN32
+constexpr std::string_view executable_signature{"MZ", 2};
+#else
+constexpr std::string_view executable_signature{
+    "\x7f"
+    "ELF",
+    4};
+#endif
+
+constexpr int swap_attempts = 6;
+constexpr std::chrono::milliseconds retry_step{150};
+
+// Header values are used only when they are plain visible ASCII (tabs allowed).
+bool is_visible_ascii(std::string_view value) {
+    for (unsigned char c : value)
+        if (!((c >= 0x20 && c <= 0x7E) || c == '\t'))
+            return false;
+    return true;
+}
+
+std::optional<std::string> readable_header(const HttpResponseHead& head, std::string_view name) {
+    auto value = head.headers.get(name);
+    if (!value || !is_visible_ascii(*value))
+        return std::nullopt;
+    return value;
+}
+
+fs::path sibling(const fs::path& exe_path, std::string_view suffix) {
+    const fs::path file = exe_path.filename();
+    std::string name = path_is_unicode(file) ? path_to_text(file) : std::string(launcher_fallback_name);
+    name += suffix;
+    return exe_path.parent_path() / path_from_utf8(name);
+}
+
+LauncherError last_errno_error() {
+    return LauncherError::io(std::error_code(errno ? errno : EIO, std::generic_category()));
+}
+
+// The download target; closed on every path out.
+class OutputFile {
+  public:
+    OutputFile() = default;
+    ~OutputFile() {
+        if (m_file)
+            std::fclose(m_file);
+    }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    Result<void> open(const fs::path& path) {
+        errno = 0;
+#ifdef _WIN32
+        m_file = ::_wfopen(path.c_str(), L"wb");
+#else
+        m_file = std::fopen(path.c_str(), "wb");
+#endif
+        if (!m_file)
+            return fail(last_errno_error());
+        return {};
+    }
+
+    Result<void> write(std::string_view bytes) {
+        errno = 0;
+        if (std::fwrite(bytes.data(), 1, bytes.size(), m_file) != bytes.size())
+            return fail(last_errno_error());
+        return {};
+    }
+
+    Result<void> close() {
+        if (!m_file)
+            return {};
+        errno = 0;
+        const int rc = std::fclose(m_file);
+        m_file = nullptr;
+        if (rc != 0)
+            return fail(last_errno_error());
+        return {};
+    }
+
+  private:
+    std::FILE* m_file = nullptr;
+};
+
+#ifndef _WIN32
+// The new build gets the running executable's permission bits, so it can be started.
+Result<void> make_executable_like(const fs::path& path, const fs::path& exe_path) {
+    std::error_code ec;
+    fs::perms perms = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec;
+    if (auto status = fs::status(exe_path, ec); !ec && fs::exists(status))
+        perms = status.permissions() & fs::perms::all;
+    fs::permissions(path, perms | fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec,
+                    fs::perm_options::replace, ec);
+    if (ec)
+        return fail(LauncherError::io(ec));
+    return {};
+}
+#endif
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+}  // namespace
+
+UpdateFileOps::UpdateFileOps()
+    : rename(platform::rename_replace),
+      sleep([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {}
+
+std::string launcher_download_url(const ApiClient& client) {
+    const std::string& base = client.base_url();
+    return (base == default_server_origin ? std::string(download_origin) : base) + launcher_download_path;
+}
+
+fs::path new_binary_path(const fs::path& exe_path) {
+    return sibling(exe_path, ".new");
+}
+
+fs::path old_binary_path(const fs::path& exe_path) {
+    return sibling(exe_path, ".old");
+}
+
+LauncherUpdateInfo check_launcher_update(ApiClient& client, const std::optional<std::string>& local_sha256) {
+    LauncherUpdateInfo info;
+    info.download_url = launcher_download_url(client);
+    auto head = client.agent().perform({.method = HttpMethod::Head, .url = info.download_url});
+    if (head && head->status >= 200 && head->status <= 299) {
+        if (auto digest = readable_header(*head, "x-launcher-sha256"))
+            info.remote_sha256 = ascii_lower(trim(*digest));
+    }
+    if (local_sha256)
+        info.local_sha256 = ascii_lower(*local_sha256);
+    info.update_available =
+        info.remote_sha256 && info.local_sha256 && !iequals_ascii(*info.remote_sha256, *info.local_sha256);
+    return info;
+}
+
+Result<void> download_and_swap(ApiClient& client, const fs::path& exe_path, std::string_view expected_sha256,
+                               UpdateProgress& progress, const UpdateFileOps& ops) {
+    const std::string expected = ascii_lower(trim(expected_sha256));
+    if (expected.size() != 64)
+        return fail(LauncherError::verification(path_to_text(exe_path), "invalid expected launcher sha256"));
+
+    const fs::path new_path = new_binary_path(exe_path);
+    const fs::path old_path = old_binary_path(exe_path);
+    remove_quietly(new_path);
+
+    const std::string url = launcher_download_url(client);
+    std::optional<LauncherError> failure;  // the reason a callback stopped the transfer
+    bool accepted = false;                 // a 2xx response whose header agreed
+    OutputFile file;
+    Sha256 hasher;
+    std::string leading;  // the first bytes of the body, for the signature check
+    std::uint64_t received = 0;
+
+    // Everything about the response is checked before the first byte is written.
+    auto on_head = [&](const HttpResponseHead& head) {
+        if (head.status < 200 || head.status > 299) {
+            failure = LauncherError::server(head.status, "failed to download launcher update");
+            return false;
+        }
+        if (auto header = readable_header(head, "x-launcher-sha256");
+            header && !iequals_ascii(trim(*header), expected)) {
+            failure = LauncherError::verification(
+                url, "server header sha256 (" + *header + ") does not match expected (" + expected + ")");
+            return false;
+        }
+        if (auto length = readable_header(head, "content-length"))
+            if (auto total = parse_u64(*length))
+                progress.total_bytes = *total;
+        if (auto opened = file.open(new_path); !opened) {
+            failure = opened.error();
+            return false;
+        }
+#ifndef _WIN32
+        if (auto made = make_executable_like(new_path, exe_path); !made) {
+            file.close();
+            remove_quietly(new_path);
+            failure = made.error();
+            return false;
+        }
+#endif
+        accepted = true;
+        return true;
+    };
+    auto on_chunk = [&](std::string_view chunk) {
+        if (auto written = file.write(chunk); !written) {
+            failure = written.error();
+            return false;
+        }
+        if (leading.size() < executable_signature.size())
+            leading.append(chunk.substr(0, executable_signature.size() - leading.size()));
+        hasher.update(chunk);
+        received += chunk.size();
+        progress.downloaded_bytes = received;
+        return true;
+    };
+
+    // Bounded by a stall time-out only: a large build on a slow line may take
+    // longer than any fixed limit and still be fine.
+    auto response = client.agent().perform(
+        {.method = HttpMethod::Get, .url = url, .timeout = TimeoutKind::Stall}, on_head, on_chunk);
+    // A partly written "{name}.new" is left to the next attempt's (or start's) clean-up.
+    if (failure) {
+        file.close();
+        return fail(*failure);
+    }
+    if (!response) {
+        if (!accepted)
+            return fail(response.error());
+        file.close();
+        // The response had begun: the body broke off while being read.
+        const auto& error = response.error();
+        return fail(LauncherError::io(
+            error.is<LauncherError::Network>() ? error.as<LauncherError::Network>().text : error.display()));
+    }
+    if (auto closed = file.close(); !closed)
+        return closed;
+
+    const std::string new_text = path_to_text(new_path);
+    if (received == 0) {
+        remove_quietly(new_path);
+        return fail(LauncherError::verification(new_text, "downloaded launcher update was empty"));
+    }
+    if (leading != executable_signature) {
+        remove_quietly(new_path);
+        return fail(LauncherError::verification(new_text,
+                                                "downloaded launcher binary has invalid executable header"));
+    }
+    const std::string digest = hasher.finish_hex();
+    if (!iequals_ascii(digest, expected)) {
+        remove_quietly(new_path);
+        return fail(LauncherError::verification(
+            new_text, "sha256 mismatch (expected " + expected + ", got " + digest + ")"));
+    }
+
+    // The swap. The old process may still hold its file for a moment (Windows
+    // refuses to rename a locked file), so moving it aside is retried.
+    remove_quietly(old_path);
+    bool moved_aside = false;
+    std::error_code ec;
+    if (fs::exists(exe_path, ec)) {
+        Result<void> renamed = ops.rename(exe_path, old_path);
+        for (int attempt = 1; !renamed && attempt < swap_attempts; ++attempt) {
+            ops.sleep(retry_step * attempt);
+            renamed = ops.rename(exe_path, old_path);
+        }
+        if (!renamed) {
+            remove_quietly(new_path);
+            return renamed;
+        }
+        moved_aside = true;
+    }
+    if (auto placed = ops.rename(new_path, exe_path); !placed) {
+        if (moved_aside)
+            (void)ops.rename(old_path, exe_path);
+        remove_quietly(new_path);
+        return placed;
+    }
+    return {};
+}
+
+Result<std::uint32_t> restart_after_update(const fs::path& exe_path,
+                                           const std::vector<std::string>& startup_args) {
+    std::vector<std::string> args{"--after-update", std::to_string(platform::current_process_id())};
+    args.insert(args.end(), startup_args.begin(), startup_args.end());
+    const fs::path working_dir = exe_path.has_parent_path() ? exe_path.parent_path() : fs::path();
+    return platform::start_process(exe_path, args, working_dir);
+}
+
+void clean_previous_binary(const fs::path& exe_path, bool after_update, const UpdateFileOps& ops) {
+    remove_quietly(new_binary_path(exe_path));
+    const fs::path old_path = old_binary_path(exe_path);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(old_path, ec)))
+        return;
+    // Right after an update the previous launcher may still be ending and hold its file.
+    const int attempts = after_update ? 30 : 3;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        fs::remove(old_path, ec);
+        if (!ec || attempt == attempts)
+            return;
+        ops.sleep(retry_step);
+    }
+}
+
+SelfUpdateOutcome run_self_update(std::string_view server_url, const fs::path& exe_path,
+                                  std::string_view expected_sha256,
+                                  const std::vector<std::string>& startup_args, UpdateProgress& progress,
+                                  const UpdateFileOps& ops) {
+    ApiClient client = ApiClient::create(server_url);
+    if (auto swapped = download_and_swap(client, exe_path, expected_sha256, progress, ops); !swapped)
+        return {false, swapped.error().display()};
+    // From here the new build is in place; a failed start leaves it there with
+    // the previous one at "{name}.old".
+    if (auto started = restart_after_update(exe_path, startup_args); !started)
+        return {false, started.error().display()};
+    return {true, {}};
+}
+
+}  // namespace core

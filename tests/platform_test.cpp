@@ -1,0 +1,206 @@
+#include "core/platform.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/command_line.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+
+namespace {
+
+// How the Microsoft C runtime splits a command line into argv (the rules of
+// its parse_command_line): the program name ends at the next quote if it
+// starts with one, else at the first blank, with no escapes; then for each
+// argument, 2n backslashes before a quote give n backslashes and the quote
+// toggles quoting, 2n+1 give n backslashes and a literal quote, "" inside
+// quotes gives a literal quote, other backslashes are literal, and an
+// unquoted space or tab ends the argument.
+std::vector<std::string> split_like_msvcrt(const std::string& line) {
+    std::vector<std::string> argv;
+    std::size_t p = 0;
+    const auto at = [&](std::size_t i) { return i < line.size() ? line[i] : '\0'; };
+
+    std::string program;
+    if (at(p) == '"') {
+        ++p;
+        while (at(p) != '\0' && at(p) != '"')
+            program += line[p++];
+        if (at(p) == '"')
+            ++p;
+    } else {
+        while (at(p) != '\0' && at(p) != ' ' && at(p) != '\t')
+            program += line[p++];
+    }
+    argv.push_back(program);
+
+    for (;;) {
+        while (at(p) == ' ' || at(p) == '\t')
+            ++p;
+        if (at(p) == '\0')
+            break;
+        std::string arg;
+        bool in_quotes = false;
+        for (;;) {
+            bool copy = true;
+            std::size_t slashes = 0;
+            while (at(p) == '\\') {
+                ++p;
+                ++slashes;
+            }
+            if (at(p) == '"') {
+                if (slashes % 2 == 0) {
+                    if (in_quotes && at(p + 1) == '"') {
+                        ++p;
+                    } else {
+                        copy = false;
+                        in_quotes = !in_quotes;
+                    }
+                }
+                slashes /= 2;
+            }
+            arg.append(slashes, '\\');
+            if (at(p) == '\0' || (!in_quotes && (at(p) == ' ' || at(p) == '\t')))
+                break;
+            if (copy)
+                arg += line[p];
+            ++p;
+        }
+        argv.push_back(arg);
+    }
+    return argv;
+}
+
+fs::path record_args_program() {
+    return core::platform::current_executable_path().value().parent_path() / "record_args";
+}
+
+std::optional<std::vector<std::string>> wait_for_record(const fs::path& file) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(file)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string text = testsupport::read_file(file);
+    std::vector<std::string> entries;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+        entries.push_back(text.substr(start, end - start));
+    return entries;
+}
+
+}  // namespace
+
+TEST(WindowsCommandLine, TheRuntimeReadsEveryArgumentBackUnchanged) {
+    const std::vector<std::string> hostile{
+        "",
+        "plain",
+        "with space",
+        "  leading and trailing  ",
+        "tab\there",
+        "new\nline",
+        "vertical\vtab",
+        "\"",
+        "\"\"",
+        "say \"hi\"",
+        "a\" -x",
+        "a\\\" -x",
+        "trailing\\",
+        "trailing two\\\\",
+        "C:\\Program Files\\",
+        "\\\\server\\share\\",
+        "back\\slash",
+        "back\\\\\"quote",
+        "\\\"",
+        "\\",
+        "\" & calc.exe & \"",
+        "%PATH% ^& | < > !x!",
+        "ümlaut und ß — дом",
+        "-sid",
+        "last one \\\\\\",
+    };
+    // Each alone, and all on one line, so that no argument bleeds into the next.
+    for (const auto& arg : hostile) {
+        SCOPED_TRACE("argument [" + arg + "]");
+        const std::string line =
+            core::build_windows_command_line("C:\\Games\\My Game\\tho_client.exe", {arg});
+        const auto argv = split_like_msvcrt(line);
+        ASSERT_EQ(argv.size(), 2u) << line;
+        EXPECT_EQ(argv[0], "C:\\Games\\My Game\\tho_client.exe");
+        EXPECT_EQ(argv[1], arg) << line;
+    }
+    const std::string line = core::build_windows_command_line("C:\\Launcher\\Quorvale-Launcher.exe", hostile);
+    auto argv = split_like_msvcrt(line);
+    ASSERT_FALSE(argv.empty());
+    EXPECT_EQ(argv[0], "C:\\Launcher\\Quorvale-Launcher.exe");
+    argv.erase(argv.begin());
+    EXPECT_EQ(argv, hostile) << line;
+}
+
+TEST(WindowsCommandLine, SimpleArgumentsStayUnquoted) {
+    EXPECT_EQ(core::quote_windows_argument("-standalone"), "-standalone");
+    EXPECT_EQ(core::quote_windows_argument("10.0.0.5:7001"), "10.0.0.5:7001");
+    EXPECT_EQ(core::quote_windows_argument("C:\\dir\\"), "C:\\dir\\");
+    EXPECT_EQ(core::quote_windows_argument(""), "\"\"");
+    EXPECT_EQ(core::quote_windows_argument("a b\\"), "\"a b\\\\\"");
+}
+
+TEST(StartProcess, RelativeProgramInAnotherFolderWithOnlyStandardStreams) {
+    TempDir temp;
+    const fs::path folder = temp / "work dir";
+    fs::create_directories(folder);
+    // A descriptor without close-on-exec, as a library might leave open.
+    const int stray = ::open((temp / "stray").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(stray, 0);
+    // The program is named relative to our working directory, not the child's.
+    const fs::path relative = fs::relative(record_args_program(), fs::current_path());
+    ASSERT_TRUE(relative.is_relative());
+    auto pid = core::platform::start_process(relative, {"one", "two words", ""}, folder);
+    ::close(stray);
+    ASSERT_TRUE(pid) << pid.error().display();
+    auto record = wait_for_record(folder / "launch-record");
+    ASSERT_TRUE(record);
+    ASSERT_EQ(record->size(), 6u);
+    EXPECT_EQ((*record)[0], "pid=" + std::to_string(*pid));
+    EXPECT_EQ((*record)[1], "cwd=" + fs::canonical(folder).string());
+    EXPECT_EQ((*record)[2], "fds=0");
+    EXPECT_EQ(std::vector<std::string>(record->begin() + 3, record->end()),
+              (std::vector<std::string>{"one", "two words", ""}));
+}
+
+TEST(StartProcess, FailuresAreIoErrors) {
+    TempDir temp;
+    auto missing = core::platform::start_process(temp / "nothing", {}, temp.path());
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is<core::LauncherError::Io>());
+    auto bad_dir = core::platform::start_process(record_args_program(), {}, temp / "no such folder");
+    ASSERT_FALSE(bad_dir);
+    EXPECT_TRUE(bad_dir.error().is<core::LauncherError::Io>());
+}
+
+TEST(Platform, ExecutablePathAndProcessId) {
+    auto exe = core::platform::current_executable_path();
+    ASSERT_TRUE(exe);
+    EXPECT_EQ(exe->filename(), "platform_test");
+    EXPECT_TRUE(exe->is_absolute());
+    EXPECT_EQ(core::platform::current_process_id(), static_cast<std::uint32_t>(::getpid()));
+}
+
+TEST(Platform, RenameReplacesTheTarget) {
+    TempDir temp;
+    testsupport::write_file(temp / "a", "new");
+    testsupport::write_file(temp / "b", "old");
+    ASSERT_TRUE(core::platform::rename_replace(temp / "a", temp / "b"));
+    EXPECT_EQ(testsupport::read_file(temp / "b"), "new");
+    EXPECT_FALSE(fs::exists(temp / "a"));
+    auto missing = core::platform::rename_replace(temp / "a", temp / "c");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is<core::LauncherError::Io>());
+}

@@ -1,0 +1,439 @@
+#include "core/update.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/config.hpp"
+#include "core/platform.hpp"
+#include "core/sha256.hpp"
+#include "core/text.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+
+namespace fs = std::filesystem;
+using core::LauncherError;
+using testsupport::Reply;
+using testsupport::TempDir;
+using testsupport::TestServer;
+
+namespace {
+
+constexpr const char* download_path = "/download/Quorvale-Launcher.exe";
+
+// Both builds start like executables of this platform.
+const std::string old_build = std::string(
+                                  "\x7f"
+                                  "ELF",
+                                  4) +
+                              "old launcher build";
+const std::string new_build = std::string(
+                                  "\x7f"
+                                  "ELF",
+                                  4) +
+                              "new launcher build";
+
+std::string upper(std::string text) {
+    for (auto& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+Reply build_reply(std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return Reply{.status = 200,
+                 .body = std::move(body),
+                 .content_type = "application/octet-stream",
+                 .headers = std::move(headers)};
+}
+
+// A running launcher in a folder of its own, and the server that offers updates.
+struct UpdateFixture : ::testing::Test {
+    TestServer server;
+    TempDir temp;
+    fs::path exe = temp / "Quorvale-Launcher.exe";
+    fs::path new_file = temp / "Quorvale-Launcher.exe.new";
+    fs::path old_file = temp / "Quorvale-Launcher.exe.old";
+    core::ApiClient client = core::ApiClient::create(server.base_url());
+    core::UpdateProgress progress;
+
+    void SetUp() override { testsupport::write_file(exe, old_build); }
+    std::string url() const { return server.base_url() + download_path; }
+
+    // The running executable as it was, and no leftovers beside it.
+    void expect_untouched() {
+        EXPECT_EQ(testsupport::read_file(exe), old_build);
+        EXPECT_FALSE(fs::exists(new_file));
+        EXPECT_FALSE(fs::exists(old_file));
+    }
+};
+
+// File operations whose renames fail as the test says, recording every pause.
+struct ScriptedOps {
+    std::vector<std::chrono::milliseconds> pauses;
+    int rename_calls = 0;
+    core::UpdateFileOps ops;
+    explicit ScriptedOps(std::function<bool(const fs::path& from, int call)> refuse) {
+        ops.rename = [this, refuse](const fs::path& from, const fs::path& to) -> core::Result<void> {
+            if (refuse(from, ++rename_calls))
+                return core::fail(LauncherError::io("file is in use"));
+            return core::platform::rename_replace(from, to);
+        };
+        ops.sleep = [this](std::chrono::milliseconds d) { pauses.push_back(d); };
+    }
+};
+
+}  // namespace
+
+TEST(LauncherDownloadUrl, DefaultServerUsesTheDownloadOrigin) {
+    const std::string origin = core::default_server_origin;
+    EXPECT_EQ(core::launcher_download_url(core::ApiClient::create(origin)),
+              std::string(core::download_origin) + download_path);
+    EXPECT_EQ(core::launcher_download_url(core::ApiClient::create(" " + origin + "//")),
+              std::string(core::download_origin) + download_path);
+    // Anything else, even the default origin in other letters, is asked itself.
+    EXPECT_EQ(core::launcher_download_url(core::ApiClient::create(upper(origin))),
+              upper(origin) + download_path);
+    EXPECT_EQ(core::launcher_download_url(core::ApiClient::create("http://127.0.0.1:8080/base/")),
+              std::string("http://127.0.0.1:8080/base") + download_path);
+}
+
+TEST_F(UpdateFixture, CheckReadsTheServerDigestOnlyFromAUsableAnswer) {
+    const std::string remote = core::sha256_hex(new_build);
+    const std::string local = core::sha256_hex(old_build);
+    struct Case {
+        const char* name;
+        std::optional<Reply> reply;  // absent: no route, 404
+        std::optional<std::string> local;
+        std::optional<std::string> want_remote;
+        bool want_update;
+    } cases[] = {
+        {"not found", std::nullopt, local, std::nullopt, false},
+        {"server error", Reply{.status = 500, .headers = {{"x-launcher-sha256", remote}}}, local,
+         std::nullopt, false},
+        {"no header", build_reply(new_build), local, std::nullopt, false},
+        {"non-ASCII in header", build_reply(new_build, {{"x-launcher-sha256", remote + "\xc3\xa9"}}), local,
+         std::nullopt, false},
+        {"newer build", build_reply(new_build, {{"X-Launcher-Sha256", remote}}), local, remote, true},
+        {"blanks and upper case",
+         build_reply(new_build, {{"x-launcher-sha256", " \t" + upper(remote) + " "}}), local, remote, true},
+        {"same digest in other case", build_reply(new_build, {{"x-launcher-sha256", upper(remote)}}), remote,
+         remote, false},
+        {"local digest in upper case", build_reply(new_build, {{"x-launcher-sha256", remote}}), upper(remote),
+         remote, false},
+        {"local digest unknown", build_reply(new_build, {{"x-launcher-sha256", remote}}), std::nullopt,
+         remote, false},
+        {"different length", build_reply(new_build, {{"x-launcher-sha256", remote.substr(1)}}), remote,
+         remote.substr(1), true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh path per case, so an earlier route never answers.
+        const std::string base = "/case" + std::to_string(n++);
+        if (c.reply)
+            server.on("GET", base + download_path, *c.reply);
+        auto case_client = core::ApiClient::create(server.base_url() + base);
+        server.clear_requests();
+        const auto info = core::check_launcher_update(case_client, c.local);
+        EXPECT_EQ(info.download_url, server.base_url() + base + download_path);
+        EXPECT_EQ(info.remote_sha256, c.want_remote);
+        EXPECT_EQ(info.local_sha256, c.local ? std::optional(core::ascii_lower(*c.local)) : std::nullopt);
+        EXPECT_EQ(info.update_available, c.want_update);
+        EXPECT_EQ(server.count("HEAD", base + download_path), 1u);
+        for (const auto& request : server.requests())
+            EXPECT_FALSE(request.has_header("Authorization"));
+    }
+}
+
+TEST(CheckLauncherUpdate, AnUnreachableServerGivesNoDigest) {
+    std::string gone;
+    {
+        TestServer server;
+        gone = server.base_url();
+    }
+    auto client = core::ApiClient::create(gone);
+    const auto info = core::check_launcher_update(client, std::string(64, 'a'));
+    EXPECT_FALSE(info.remote_sha256);
+    EXPECT_FALSE(info.update_available);
+}
+
+TEST_F(UpdateFixture, DownloadPutsTheVerifiedBuildInPlaceAndKeepsThePreviousOne) {
+    const std::string digest = core::sha256_hex(new_build);
+    testsupport::write_file(old_file, "stale previous build");
+    testsupport::write_file(new_file, "stale partial download");
+    server.on("GET", download_path,
+              build_reply(new_build, {{"x-launcher-sha256", " " + upper(digest) + " "}}));
+
+    auto swapped = core::download_and_swap(client, exe, " " + upper(digest) + "\n", progress);
+    ASSERT_TRUE(swapped) << swapped.error().display();
+    EXPECT_EQ(testsupport::read_file(exe), new_build);
+    EXPECT_EQ(testsupport::read_file(old_file), old_build);
+    EXPECT_FALSE(fs::exists(new_file));
+    EXPECT_EQ(progress.downloaded_bytes.load(), new_build.size());
+    EXPECT_EQ(progress.total_bytes.load(), new_build.size());
+    // Started after the restart, so it must be executable by its owner.
+    EXPECT_NE(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::none);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_FALSE(server.requests()[0].has_header("Authorization"));
+}
+
+TEST_F(UpdateFixture, BadDownloadsLeaveTheRunningExecutableAlone) {
+    const std::string digest = core::sha256_hex(new_build);
+    const std::string other = core::sha256_hex("something else");
+    const std::string mz_build = "MZ" + new_build.substr(2);
+    struct Case {
+        const char* name;
+        std::optional<Reply> reply;
+        std::string expected;
+        std::string error;  // display text; {url}, {new} and {exe} are filled in
+    } cases[] = {
+        {"invalid expected digest", build_reply(new_build), digest.substr(1),
+         "verification failed for {exe}: invalid expected launcher sha256"},
+        {"not found", std::nullopt, digest, "server error (404): failed to download launcher update"},
+        {"header disagrees", build_reply(new_build, {{"x-launcher-sha256", upper(other)}}), digest,
+         "verification failed for {url}: server header sha256 (" + upper(other) +
+             ") does not match expected (" + digest + ")"},
+        {"empty body", build_reply("", {{"x-launcher-sha256", core::sha256_hex("")}}), core::sha256_hex(""),
+         "verification failed for {new}: downloaded launcher update was empty"},
+        {"not an executable of this platform", build_reply(mz_build), core::sha256_hex(mz_build),
+         "verification failed for {new}: downloaded launcher binary has invalid executable header"},
+        {"shorter than a signature", build_reply("\x7f"), core::sha256_hex("\x7f"),
+         "verification failed for {new}: downloaded launcher binary has invalid executable header"},
+        {"digest differs", build_reply(new_build), other,
+         "verification failed for {new}: sha256 mismatch (expected " + other + ", got " + digest + ")"},
+        {"unreadable header is not checked but the body is",
+         build_reply(new_build, {{"x-launcher-sha256", "\xff"}}), other,
+         "verification failed for {new}: sha256 mismatch (expected " + other + ", got " + digest + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer case_server;
+        if (c.reply)
+            case_server.on("GET", download_path, *c.reply);
+        auto case_client = core::ApiClient::create(case_server.base_url());
+        // The digest is checked before anything else happens; every later
+        // failure also removes a leftover of an earlier attempt.
+        const bool refused_at_once = c.expected.size() != 64;
+        if (!refused_at_once)
+            testsupport::write_file(new_file, "stale partial download");
+        auto swapped = core::download_and_swap(case_client, exe, c.expected, progress);
+        ASSERT_FALSE(swapped);
+        std::string want = c.error;
+        for (auto [key, value] :
+             {std::pair<std::string, std::string>{"{url}", case_server.base_url() + download_path},
+              {"{new}", new_file.string()},
+              {"{exe}", exe.string()}})
+            if (auto at = want.find(key); at != std::string::npos)
+                want.replace(at, key.size(), value);
+        EXPECT_EQ(swapped.error().display(), want);
+        expect_untouched();
+        if (refused_at_once) {
+            EXPECT_TRUE(case_server.requests().empty());
+        }
+    }
+}
+
+TEST_F(UpdateFixture, ABodyThatBreaksOffIsAnIoError) {
+    const std::string body = new_build + std::string(100000, 'x');
+    server.on("GET", download_path,
+              Reply{.body = body, .content_type = "application/octet-stream", .drop_after = 1000});
+    auto swapped = core::download_and_swap(client, exe, core::sha256_hex(body), progress);
+    ASSERT_FALSE(swapped);
+    EXPECT_TRUE(swapped.error().is<LauncherError::Io>()) << swapped.error().display();
+    EXPECT_EQ(testsupport::read_file(exe), old_build);
+    EXPECT_FALSE(fs::exists(old_file));
+    EXPECT_EQ(progress.total_bytes.load(), body.size());
+}
+
+TEST_F(UpdateFixture, ANewFileThatCannotBeCreatedIsAnIoError) {
+    server.on("GET", download_path, build_reply(new_build));
+    // A folder with content where the download should go cannot be removed nor opened as a file.
+    fs::create_directories(new_file / "in the way");
+    auto swapped = core::download_and_swap(client, exe, core::sha256_hex(new_build), progress);
+    ASSERT_FALSE(swapped);
+    EXPECT_TRUE(swapped.error().is<LauncherError::Io>()) << swapped.error().display();
+    EXPECT_EQ(testsupport::read_file(exe), old_build);
+    EXPECT_FALSE(fs::exists(old_file));
+}
+
+TEST_F(UpdateFixture, ASlowDownloadIsBoundedByStallsNotByItsTotalTime) {
+    // Five pieces 150 ms apart take longer than the whole-request limit.
+    client = core::ApiClient::create(server.base_url(), {.total = std::chrono::milliseconds(300)});
+    server.on("GET", download_path,
+              Reply{.body = new_build,
+                    .content_type = "application/octet-stream",
+                    .chunk = new_build.size() / 5 + 1,
+                    .chunk_pause = std::chrono::milliseconds(150)});
+    auto swapped = core::download_and_swap(client, exe, core::sha256_hex(new_build), progress);
+    ASSERT_TRUE(swapped) << swapped.error().display();
+    EXPECT_EQ(testsupport::read_file(exe), new_build);
+}
+
+TEST_F(UpdateFixture, ALockedExecutableIsRetriedSixTimesThenLeftInPlace) {
+    server.on("GET", download_path, build_reply(new_build));
+    ScriptedOps locked([&](const fs::path& from, int) { return from == exe; });
+    auto swapped = core::download_and_swap(client, exe, core::sha256_hex(new_build), progress, locked.ops);
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(swapped.error().display(), "io error: file is in use");
+    EXPECT_EQ(locked.rename_calls, 6);
+    using std::chrono::milliseconds;
+    EXPECT_EQ(locked.pauses,
+              (std::vector<milliseconds>{milliseconds(150), milliseconds(300), milliseconds(450),
+                                         milliseconds(600), milliseconds(750)}));
+    expect_untouched();
+}
+
+TEST_F(UpdateFixture, AnExecutableLockedForAMomentIsReplacedOnARetry) {
+    server.on("GET", download_path, build_reply(new_build));
+    ScriptedOps briefly([&](const fs::path& from, int call) { return from == exe && call <= 2; });
+    auto swapped = core::download_and_swap(client, exe, core::sha256_hex(new_build), progress, briefly.ops);
+    ASSERT_TRUE(swapped) << swapped.error().display();
+    EXPECT_EQ(briefly.pauses.size(), 2u);
+    EXPECT_EQ(testsupport::read_file(exe), new_build);
+    EXPECT_EQ(testsupport::read_file(old_file), old_build);
+}
+
+TEST_F(UpdateFixture, ANewBuildThatCannotTakeItsPlaceRestoresThePreviousOne) {
+    server.on("GET", download_path, build_reply(new_build));
+    ScriptedOps refuse_new([&](const fs::path& from, int) { return from == new_file; });
+    auto swapped =
+        core::download_and_swap(client, exe, core::sha256_hex(new_build), progress, refuse_new.ops);
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(swapped.error().display(), "io error: file is in use");
+    expect_untouched();
+}
+
+TEST(CleanPreviousBinary, RemovesLeftoversAndGivesUpQuietly) {
+    struct Case {
+        const char* name;
+        bool after_update;
+        bool old_removable;
+        std::size_t want_pauses;
+    } cases[] = {
+        {"normal start", false, true, 0},
+        {"after an update", true, true, 0},
+        {"stuck, normal start: 3 attempts", false, false, 2},
+        {"stuck, after an update: 30 attempts", true, false, 29},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir temp;
+        const fs::path exe = temp / "Quorvale-Launcher.exe";
+        testsupport::write_file(exe, old_build);
+        testsupport::write_file(temp / "Quorvale-Launcher.exe.new", "partial");
+        if (c.old_removable) {
+            testsupport::write_file(temp / "Quorvale-Launcher.exe.old", old_build);
+        } else {
+            // A folder with content cannot be removed: stands for a file still held open.
+            fs::create_directories(temp / "Quorvale-Launcher.exe.old" / "held");
+        }
+        std::vector<std::chrono::milliseconds> pauses;
+        core::UpdateFileOps ops;
+        ops.sleep = [&](std::chrono::milliseconds d) { pauses.push_back(d); };
+        core::clean_previous_binary(exe, c.after_update, ops);
+        EXPECT_FALSE(fs::exists(temp / "Quorvale-Launcher.exe.new"));
+        EXPECT_EQ(fs::exists(temp / "Quorvale-Launcher.exe.old"), !c.old_removable);
+        EXPECT_EQ(pauses.size(), c.want_pauses);
+        for (auto d : pauses)
+            EXPECT_EQ(d, std::chrono::milliseconds(150));
+        EXPECT_EQ(testsupport::read_file(exe), old_build);
+    }
+}
+
+TEST(CleanPreviousBinary, RunsAtEveryStartOfTheLauncher) {
+    for (bool after_update : {false, true}) {
+        SCOPED_TRACE(after_update ? "after an update" : "normal start");
+        TempDir temp;
+        const fs::path exe = temp.path() / testsupport::launcher_executable().filename();
+        fs::copy_file(testsupport::launcher_executable(), exe);
+        fs::path stale_old = exe, stale_new = exe;
+        stale_old += ".old";
+        stale_new += ".new";
+        testsupport::write_file(stale_old, "previous build");
+        testsupport::write_file(stale_new, "partial download");
+        std::vector<std::string> args{"--check-only"};
+        if (after_update)
+            args.insert(args.end(), {"--after-update", "4242"});
+        auto run = testsupport::run_program(exe, args, {}, temp.path());
+        EXPECT_EQ(run.exit_status, 0) << run.err;
+        EXPECT_FALSE(fs::exists(stale_old));
+        EXPECT_FALSE(fs::exists(stale_new));
+        EXPECT_TRUE(fs::exists(exe));
+    }
+}
+
+TEST(RestartAfterUpdate, AnExecutableThatCannotStartIsAnIoError) {
+    TempDir temp;
+    auto started = core::restart_after_update(temp / "Quorvale-Launcher.exe", {});
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().is<LauncherError::Io>());
+}
+
+TEST(SelfUpdate, AFailedDownloadReportsItsText) {
+    TestServer server;
+    TempDir temp;
+    testsupport::write_file(temp / "Quorvale-Launcher.exe", old_build);
+    core::UpdateProgress progress;
+    auto outcome = core::run_self_update(server.base_url(), temp / "Quorvale-Launcher.exe",
+                                         core::sha256_hex(new_build), {}, progress);
+    EXPECT_FALSE(outcome.applied);
+    EXPECT_EQ(outcome.error_text, "server error (404): failed to download launcher update");
+    EXPECT_EQ(testsupport::read_file(temp / "Quorvale-Launcher.exe"), old_build);
+}
+
+// The whole update for real: a copy of a small program is replaced by a second
+// build served over HTTP, restarted with "--after-update", and the new process
+// cleans up the previous build at its start.
+TEST(SelfUpdate, ReplacesAndRestartsARealExecutable) {
+    const fs::path probe = core::platform::current_executable_path().value().parent_path() / "update_probe";
+    const std::string probe_bytes = testsupport::read_file(probe);
+    ASSERT_FALSE(probe_bytes.empty());
+    // The second build: the same program with bytes appended, so its digest differs.
+    const std::string second_build = probe_bytes + "\nsecond build marker\n";
+    const std::string digest = core::sha256_hex(second_build);
+
+    TestServer server;
+    server.on("GET", download_path, build_reply(second_build, {{"x-launcher-sha256", digest}}));
+    TempDir temp;
+    const fs::path folder = temp / "Launcher Folder";
+    fs::create_directories(folder);
+    const fs::path exe = folder / "Quorvale-Launcher.exe";
+    fs::copy_file(probe, exe);
+
+    auto client = core::ApiClient::create(server.base_url());
+    const auto info = core::check_launcher_update(client, core::sha256_file_hex(exe).value());
+    ASSERT_TRUE(info.update_available);
+
+    const std::vector<std::string> startup_args{"--server", server.base_url(), "--game-dir",
+                                                "my games/spiel"};
+    core::UpdateProgress progress;
+    auto outcome = core::run_self_update(server.base_url(), exe, *info.remote_sha256, startup_args, progress);
+    ASSERT_TRUE(outcome.applied) << outcome.error_text;
+    EXPECT_EQ(testsupport::read_file(exe), second_build);
+    EXPECT_EQ(progress.downloaded_bytes.load(), second_build.size());
+
+    const fs::path record_file = folder / "probe-record";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(record_file) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(record_file)) << "the restarted build never wrote its record";
+    const std::string text = testsupport::read_file(record_file);
+    std::vector<std::string> entries;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+        entries.push_back(text.substr(start, end - start));
+
+    std::vector<std::string> want{"exe=" + exe.string(),
+                                  "cwd=" + fs::canonical(folder).string(),
+                                  "old=gone",
+                                  "new=gone",
+                                  "--after-update",
+                                  std::to_string(::getpid())};
+    want.insert(want.end(), startup_args.begin(), startup_args.end());
+    EXPECT_EQ(entries, want);
+    EXPECT_FALSE(fs::exists(folder / "Quorvale-Launcher.exe.old"));
+}

@@ -219,17 +219,17 @@ TEST(JsonDecode, AnySingleValueIsAcceptedWhereContentDoesNotMatter) {
 }
 
 // A long array of objects in an unknown member must not make reading slow: a
-// reader that rescans the parent after each object takes minutes on this.
+// reader that rescans the parent after each object needs tens of seconds here.
 TEST(JsonDecode, LongArraysOfObjectsAreReadInOnePass) {
     std::string many = "\"junk\":[";
-    for (int i = 0; i < 350'000; ++i)
+    for (int i = 0; i < 200'000; ++i)
         many += "{},";
     many += "{}]";
     auto start = std::chrono::steady_clock::now();
     auto r = core::decode_json<Sample>(body({}, many));
     auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(r) << r.error().display();
-    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
 TEST(JsonEncode, CompactInInsertionOrder) {

@@ -7,16 +7,16 @@
 #include <nlohmann/json.hpp>
 
 using core::json_member;
-using core::JsonRecordSpec;
+using core::JsonMembers;
 
 namespace {
 
 struct Part {
     std::string name;
 
-    static const JsonRecordSpec& json_spec() {
-        static const JsonRecordSpec spec{json_member<&Part::name>("name")};
-        return spec;
+    static const JsonMembers& json_members() {
+        static const JsonMembers members{json_member<&Part::name>("name")};
+        return members;
     }
     bool operator==(const Part&) const = default;
 };
@@ -33,15 +33,15 @@ struct Sample {
     std::optional<std::string> note;
     std::optional<std::uint64_t> size;
 
-    static const JsonRecordSpec& json_spec() {
-        static const JsonRecordSpec spec{
+    static const JsonMembers& json_members() {
+        static const JsonMembers members{
             json_member<&Sample::port>("port"),   json_member<&Sample::count>("count"),
             json_member<&Sample::delta>("delta"), json_member<&Sample::text>("text"),
             json_member<&Sample::flag>("flag"),   json_member<&Sample::args>("args"),
             json_member<&Sample::parts>("parts"), json_member<&Sample::note>("note"),
             json_member<&Sample::size>("size"),
         };
-        return spec;
+        return members;
     }
 };
 

@@ -7,8 +7,8 @@
 
 namespace core {
 
-const JsonRecordSpec& ServerStatus::json_spec() {
-    static const JsonRecordSpec spec{
+const JsonMembers& ServerStatus::json_members() {
+    static const JsonMembers members{
         json_member<&ServerStatus::status>("status"),
         json_member<&ServerStatus::version>("version"),
         json_member<&ServerStatus::players_online>("players_online"),
@@ -24,47 +24,47 @@ const JsonRecordSpec& ServerStatus::json_spec() {
         json_member<&ServerStatus::launcher_size>("launcher_size"),
         json_member<&ServerStatus::credits>("credits"),
     };
-    return spec;
+    return members;
 }
 
-const JsonRecordSpec& NewsItem::json_spec() {
-    static const JsonRecordSpec spec{
+const JsonMembers& NewsItem::json_members() {
+    static const JsonMembers members{
         json_member<&NewsItem::id>("id"),       json_member<&NewsItem::date>("date"),
         json_member<&NewsItem::title>("title"), json_member<&NewsItem::category>("category"),
         json_member<&NewsItem::body>("body"),
     };
-    return spec;
+    return members;
 }
 
-const JsonRecordSpec& NewsResponse::json_spec() {
-    static const JsonRecordSpec spec{
+const JsonMembers& NewsResponse::json_members() {
+    static const JsonMembers members{
         json_member<&NewsResponse::items>("items"),
         json_member<&NewsResponse::credits>("credits"),
     };
-    return spec;
+    return members;
 }
 
-const JsonRecordSpec& AuthResponse::json_spec() {
-    static const JsonRecordSpec spec{
+const JsonMembers& AuthResponse::json_members() {
+    static const JsonMembers members{
         json_member<&AuthResponse::account_id>("account_id"),
         json_member<&AuthResponse::username>("username"),
         json_member<&AuthResponse::token>("token"),
     };
-    return spec;
+    return members;
 }
 
-const JsonRecordSpec& AccountInfo::json_spec() {
-    static const JsonRecordSpec spec{
+const JsonMembers& AccountInfo::json_members() {
+    static const JsonMembers members{
         json_member<&AccountInfo::account_id>("account_id"),
         json_member<&AccountInfo::username>("username"),
         json_member<&AccountInfo::created_at>("created_at"),
         json_member<&AccountInfo::is_admin>("is_admin"),
     };
-    return spec;
+    return members;
 }
 
-const JsonRecordSpec& GameSessionResponse::json_spec() {
-    static const JsonRecordSpec spec{
+const JsonMembers& GameSessionResponse::json_members() {
+    static const JsonMembers members{
         json_member<&GameSessionResponse::sid>("sid"),
         json_member<&GameSessionResponse::rootkey>("rootkey"),
         json_member<&GameSessionResponse::uid>("uid"),
@@ -76,7 +76,7 @@ const JsonRecordSpec& GameSessionResponse::json_spec() {
         json_member<&GameSessionResponse::instance_id>("instance_id"),
         json_member<&GameSessionResponse::launch_args>("launch_args"),
     };
-    return spec;
+    return members;
 }
 
 namespace {

@@ -32,7 +32,7 @@ struct ServerStatus {
     std::optional<std::uint64_t> launcher_size;
     std::string credits;
 
-    static const JsonRecordSpec& json_spec();
+    static const JsonMembers& json_members();
     bool operator==(const ServerStatus&) const = default;
 };
 
@@ -43,7 +43,7 @@ struct NewsItem {
     std::string category;
     std::string body;
 
-    static const JsonRecordSpec& json_spec();
+    static const JsonMembers& json_members();
     bool operator==(const NewsItem&) const = default;
 };
 
@@ -51,7 +51,7 @@ struct NewsResponse {
     std::vector<NewsItem> items;  // in the order the server wants them shown
     std::string credits;
 
-    static const JsonRecordSpec& json_spec();
+    static const JsonMembers& json_members();
     bool operator==(const NewsResponse&) const = default;
 };
 
@@ -60,7 +60,7 @@ struct AuthResponse {
     std::string username;
     std::string token;  // opaque; sent back as the bearer token
 
-    static const JsonRecordSpec& json_spec();
+    static const JsonMembers& json_members();
     bool operator==(const AuthResponse&) const = default;
 };
 
@@ -70,7 +70,7 @@ struct AccountInfo {
     std::int64_t created_at = 0;  // the server's unit; not interpreted
     bool is_admin = false;
 
-    static const JsonRecordSpec& json_spec();
+    static const JsonMembers& json_members();
     bool operator==(const AccountInfo&) const = default;
 };
 
@@ -87,7 +87,7 @@ struct GameSessionResponse {
     std::string instance_id;
     std::vector<std::string> launch_args;  // must be well-formed, but is not passed on
 
-    static const JsonRecordSpec& json_spec();
+    static const JsonMembers& json_members();
     bool operator==(const GameSessionResponse&) const = default;
 };
 

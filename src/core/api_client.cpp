@@ -4,9 +4,9 @@
 
 namespace core {
 
-const JsonRecordSpec& ApiErrorBody::json_spec() {
-    static const JsonRecordSpec spec{json_member<&ApiErrorBody::error>("error")};
-    return spec;
+const JsonMembers& ApiErrorBody::json_members() {
+    static const JsonMembers members{json_member<&ApiErrorBody::error>("error")};
+    return members;
 }
 
 std::string server_error_message(std::string_view body) {

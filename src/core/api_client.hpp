@@ -20,7 +20,7 @@ namespace core {
 struct ApiErrorBody {
     std::optional<std::string> error;
 
-    static const JsonRecordSpec& json_spec();
+    static const JsonMembers& json_members();
 };
 
 // A response of a JSON endpoint, its body read whole.

@@ -200,7 +200,7 @@ std::string member_path(const std::string& path, std::string_view name) {
     return path.empty() ? std::string(name) : path + "." + std::string(name);
 }
 
-std::optional<std::string> decode_record(const Json& value, const JsonRecordSpec& spec, void* record,
+std::optional<std::string> decode_record(const Json& value, const JsonMembers& members, void* record,
                                          const std::string& path);
 
 std::optional<std::string> decode_member(const Json& value, const JsonMember& member, void* record,
@@ -242,7 +242,7 @@ std::optional<std::string> decode_member(const Json& value, const JsonMember& me
         case JsonKind::RecordList: {
             if (!value.is_array())
                 return invalid(path, expected_text(member.kind), value);
-            const JsonRecordSpec& element = member.element_spec();
+            const JsonMembers& element = member.element_members();
             for (std::size_t i = 0; i < value.size(); ++i) {
                 void* item = member.append_element(record);
                 if (auto error = decode_record(value[i], element, item, path + "[" + std::to_string(i) + "]"))
@@ -254,28 +254,28 @@ std::optional<std::string> decode_member(const Json& value, const JsonMember& me
     return "unsupported member kind" + at(path);
 }
 
-std::optional<std::string> decode_record(const Json& value, const JsonRecordSpec& spec, void* record,
+std::optional<std::string> decode_record(const Json& value, const JsonMembers& members, void* record,
                                          const std::string& path) {
     if (!value.is_object())
         return invalid(path, "an object", value);
-    const auto& members = value.get_ref<const Json::object_t&>();
+    const auto& object = value.get_ref<const Json::object_t&>();
     const Json::array_t* duplicates = nullptr;
-    if (auto it = members.find(duplicates_key); it != members.end())
+    if (auto it = object.find(duplicates_key); it != object.end())
         duplicates = &it->second.get_ref<const Json::array_t&>();
 
     // Only the record's own members are looked at: others, repeated or not, are ignored.
-    for (const JsonMember& member : spec.members) {
+    for (const JsonMember& member : members.list) {
         std::string name(member.name);
         std::string inner = member_path(path, member.name);
         if (duplicates)
             for (const Json& repeated : *duplicates)
                 if (repeated.get_ref<const std::string&>() == name)
                     return "duplicate field `" + inner + "`";
-        auto it = members.find(name);
-        if (it == members.end() || it->second.is_null()) {
+        auto it = object.find(name);
+        if (it == object.end() || it->second.is_null()) {
             if (!member.required)
                 continue;
-            if (it == members.end())
+            if (it == object.end())
                 return "missing field `" + inner + "`";
             return invalid(inner, expected_text(member.kind), it->second);
         }
@@ -287,12 +287,12 @@ std::optional<std::string> decode_record(const Json& value, const JsonRecordSpec
 
 }  // namespace
 
-Result<void> decode_json_record(std::string_view body, const JsonRecordSpec& spec, void* record) {
+Result<void> decode_json_record(std::string_view body, const JsonMembers& members, void* record) {
     try {
         auto root = parse_strict(body);
         if (!root)
             return fail(std::move(root.error()));
-        if (auto error = decode_record(*root, spec, record, ""))
+        if (auto error = decode_record(*root, members, record, ""))
             return fail(LauncherError::json(std::move(*error)));
         return {};
     } catch (const nlohmann::json::exception& e) {

@@ -3,9 +3,9 @@
 // Strict reading of the server's JSON into plain records, and compact writing of
 // request bodies. Every record describes itself once, as a list of members:
 //
-//     const JsonRecordSpec& NewsItem::json_spec() {
-//         static const JsonRecordSpec spec{json_member<&NewsItem::id>("id"), ...};
-//         return spec;
+//     const JsonMembers& NewsItem::json_members() {
+//         static const JsonMembers members{json_member<&NewsItem::id>("id"), ...};
+//         return members;
 //     }
 //
 // A member's C++ type gives its JSON kind (std::uint16_t, std::uint64_t,
@@ -32,7 +32,7 @@ enum class JsonKind { U16, U64, I64, Text, Bool, TextList, RecordList };
 // A member's value between reading and storing (U16 travels as std::uint64_t).
 using JsonScalar = std::variant<std::uint64_t, std::int64_t, std::string, bool, std::vector<std::string>>;
 
-struct JsonRecordSpec;
+struct JsonMembers;
 
 struct JsonMember {
     std::string_view name;
@@ -41,13 +41,13 @@ struct JsonMember {
     // Every kind but RecordList: puts a checked value into the record.
     void (*store)(void* record, JsonScalar&& value) = nullptr;
     // RecordList: the element's members, and a new default element appended to the list.
-    const JsonRecordSpec& (*element_spec)() = nullptr;
+    const JsonMembers& (*element_members)() = nullptr;
     void* (*append_element)(void* record) = nullptr;
 };
 
-struct JsonRecordSpec {
-    JsonRecordSpec(std::initializer_list<JsonMember> list) : members(list) {}
-    std::vector<JsonMember> members;
+struct JsonMembers {
+    JsonMembers(std::initializer_list<JsonMember> members) : list(members) {}
+    std::vector<JsonMember> list;
 };
 
 // For replies whose content does not matter: any single JSON value is accepted.
@@ -132,7 +132,7 @@ JsonMember json_member(std::string_view name) {
     if constexpr (kind == JsonKind::RecordList) {
         static_assert(!Opt::value, "a list of records is always required");
         using E = typename json_detail::RecordVector<typename P::Value>::Element;
-        member.element_spec = &E::json_spec;
+        member.element_members = &E::json_members;
         member.append_element = &json_detail::append_element<Ptr>;
     } else {
         member.store = &json_detail::store<Ptr>;
@@ -140,9 +140,9 @@ JsonMember json_member(std::string_view name) {
     return member;
 }
 
-// Reads `body` as the record `spec` describes into `record` (a default-constructed
+// Reads `body` as the record `members` describes into `record` (a default-constructed
 // record of that type). Failures are LauncherError::Json with a readable text.
-Result<void> decode_json_record(std::string_view body, const JsonRecordSpec& spec, void* record);
+Result<void> decode_json_record(std::string_view body, const JsonMembers& members, void* record);
 
 // Reads `body` as exactly one JSON value of any kind and drops it.
 Result<void> check_json_value(std::string_view body);
@@ -153,7 +153,7 @@ Result<T> decode_json(std::string_view body) {
         return check_json_value(body).map([] { return AnyJsonValue{}; });
     } else {
         T record{};
-        if (auto done = decode_json_record(body, T::json_spec(), &record); !done)
+        if (auto done = decode_json_record(body, T::json_members(), &record); !done)
             return fail(std::move(done.error()));
         return record;
     }

@@ -6,6 +6,7 @@
 
 #include <iostream>
 
+#include "core/api.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
 #include "core/update.hpp"
@@ -86,6 +87,8 @@ int run(const std::vector<std::string>& args) {
 
     if (cli.check_only) {
         print_config_report(state, std::cout);
+        std::cout.flush();  // the server line may wait for the network
+        core::print_server_line(state.config.server_url, std::cout);
         std::cout.flush();
         return 0;
     }

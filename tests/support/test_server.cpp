@@ -175,4 +175,13 @@ void TestServer::dispatch(const httplib::Request& req, httplib::Response& res) {
         });
 }
 
+std::string unused_local_url() {
+    std::string url;
+    {
+        TestServer server;
+        url = server.base_url();
+    }
+    return url;
+}
+
 }  // namespace testsupport

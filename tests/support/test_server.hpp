@@ -86,4 +86,7 @@ class TestServer {
     std::vector<RecordedRequest> m_requests;
 };
 
+// "http://127.0.0.1:PORT" for a port that was free a moment ago: nothing listens there.
+std::string unused_local_url();
+
 }  // namespace testsupport

@@ -1,0 +1,32 @@
+#pragma once
+
+// Every server resource the launcher uses, relative to the configured server URL
+// (game files and launcher builds go to the download origin when the URL is the
+// default server origin). No request carries a query string.
+#include <string_view>
+
+namespace core {
+
+// GET, no token → ServerStatus. Any status outside 200–299 counts as offline.
+inline constexpr std::string_view status_path = "/api/v1/status";
+// GET, no token → NewsResponse.
+inline constexpr std::string_view news_path = "/api/v1/news";
+// POST, JSON {"password","username"}, no token → AuthResponse (ApiErrorBody on refusal).
+inline constexpr std::string_view login_path = "/api/v1/auth/login";
+// POST, same body and reply as login; the new account is signed in at once.
+inline constexpr std::string_view register_path = "/api/v1/auth/register";
+// POST, bearer token, empty body → any JSON value; the outcome is ignored.
+inline constexpr std::string_view logout_path = "/api/v1/auth/logout";
+// GET, bearer token → AccountInfo; any failure makes the launcher forget its token.
+inline constexpr std::string_view account_path = "/api/v1/auth/me";
+// POST, bearer token, empty body → GameSessionResponse for one game start.
+inline constexpr std::string_view game_session_path = "/api/v1/auth/game-session";
+// GET, no token → gzip text listing every game file with digest and size (streamed).
+inline constexpr std::string_view manifest_path = "/api/v1/manifest.gz";
+// GET, no token; followed by the percent-encoded file path → the file's bytes (streamed).
+inline constexpr std::string_view files_path_prefix = "/api/v1/files/";
+// HEAD and GET, no token → the current launcher executable, its SHA-256 in the
+// "x-launcher-sha256" header (and content-length for progress).
+inline constexpr std::string_view launcher_download_path = "/download/Quorvale-Launcher.exe";
+
+}  // namespace core

@@ -90,8 +90,8 @@ Result<std::uint32_t> launch_client(const std::filesystem::path& game_dir, const
 
 PlayOutcome run_play(std::string_view server_url, const std::string& token,
                      const std::filesystem::path& game_dir, const LauncherConfig& config,
-                     const GameSessionRequest& request_session) {
-    ApiClient client = ApiClient::create(server_url);
+                     const GameSessionRequest& request_session, HttpTimeouts timeouts) {
+    ApiClient client = ApiClient::create(server_url, timeouts);
     auto session = request_session(client, token);
     if (!session)
         return {session.error().display(), true};
@@ -102,6 +102,13 @@ PlayOutcome run_play(std::string_view server_url, const std::string& token,
     return {"Game running (PID " + std::to_string(*pid) + ") \xE2\x80\x94 connected to " +
                 session->game_host + ":" + std::to_string(session->game_port),
             false};
+}
+
+PlayOutcome run_play(std::string_view server_url, const std::string& token,
+                     const std::filesystem::path& game_dir, const LauncherConfig& config, HttpTimeouts timeouts) {
+    return run_play(
+        server_url, token, game_dir, config,
+        [](ApiClient& client, const std::string& t) { return create_game_session(client, t); }, timeouts);
 }
 
 }  // namespace core

@@ -10,7 +10,7 @@
 
 #include "core/api_client.hpp"
 #include "core/config.hpp"
-#include "core/game_session.hpp"
+#include "core/api.hpp"
 #include "core/result.hpp"
 
 namespace core {
@@ -48,6 +48,10 @@ using GameSessionRequest = std::function<Result<GameSessionResponse>(ApiClient&,
 // client. `request_session` asks the server for the session.
 PlayOutcome run_play(std::string_view server_url, const std::string& token,
                      const std::filesystem::path& game_dir, const LauncherConfig& config,
-                     const GameSessionRequest& request_session);
+                     const GameSessionRequest& request_session, HttpTimeouts timeouts = {});
+// The same, asking the server with `create_game_session`.
+PlayOutcome run_play(std::string_view server_url, const std::string& token,
+                     const std::filesystem::path& game_dir, const LauncherConfig& config,
+                     HttpTimeouts timeouts = {});
 
 }  // namespace core

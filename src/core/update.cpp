@@ -131,7 +131,8 @@ UpdateFileOps::UpdateFileOps()
 
 std::string launcher_download_url(const ApiClient& client) {
     const std::string& base = client.base_url();
-    return (base == default_server_origin ? std::string(download_origin) : base) + launcher_download_path;
+    std::string url = base == default_server_origin ? std::string(download_origin) : base;
+    return url.append(launcher_download_path);
 }
 
 fs::path new_binary_path(const fs::path& exe_path) {
@@ -309,8 +310,8 @@ void clean_previous_binary(const fs::path& exe_path, bool after_update, const Up
 SelfUpdateOutcome run_self_update(std::string_view server_url, const fs::path& exe_path,
                                   std::string_view expected_sha256,
                                   const std::vector<std::string>& startup_args, UpdateProgress& progress,
-                                  const UpdateFileOps& ops) {
-    ApiClient client = ApiClient::create(server_url);
+                                  const UpdateFileOps& ops, HttpTimeouts timeouts) {
+    ApiClient client = ApiClient::create(server_url, timeouts);
     if (auto swapped = download_and_swap(client, exe_path, expected_sha256, progress, ops); !swapped)
         return {false, swapped.error().display()};
     // From here the new build is in place; a failed start leaves it there with

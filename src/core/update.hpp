@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "core/api_client.hpp"
+#include "core/server_resources.hpp"
 #include "core/result.hpp"
 
 namespace core {
 
-inline constexpr const char* launcher_download_path = "/download/Quorvale-Launcher.exe";
 // Stands in for the running executable's name when that is not valid UTF-8.
 inline constexpr const char* launcher_fallback_name = "Quorvale-Launcher.exe";
 
@@ -85,6 +85,6 @@ struct SelfUpdateOutcome {
 SelfUpdateOutcome run_self_update(std::string_view server_url, const std::filesystem::path& exe_path,
                                   std::string_view expected_sha256,
                                   const std::vector<std::string>& startup_args, UpdateProgress& progress,
-                                  const UpdateFileOps& ops = {});
+                                  const UpdateFileOps& ops = {}, HttpTimeouts timeouts = {});
 
 }  // namespace core

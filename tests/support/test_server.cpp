@@ -60,6 +60,8 @@ TestServer::TestServer(Mode mode) : m_mode(mode) {
     } else {
         m_server = std::make_unique<httplib::Server>();
     }
+    // Without it, Nagle and delayed acknowledgements add 40 ms to many requests.
+    m_server->set_tcp_nodelay(true);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
     m_server->Get(".*", handler);
     m_server->Post(".*", handler);

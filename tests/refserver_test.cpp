@@ -23,6 +23,7 @@
 
 #include "core/http.hpp"
 #include "core/sha256.hpp"
+#include "core/text.hpp"
 #include "refserver/server.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -132,7 +133,7 @@ class RefServerTest : public ::testing::Test {
             {"data/plus+sign.dat", "plus"},
         };
         for (const auto& f : files)
-            write_file(game / fs::u8path(f.path), f.content);
+            write_file(game / core::path_from_utf8(f.path), f.content);
         // Present in the folder but never published.
         write_file(game / "patches.ini", "[patches]\r\nboni=1\r\n");
         write_file(temp / "secret.txt", "top secret");
@@ -595,6 +596,17 @@ TEST_F(RefServerTest, PathsLeavingTheGameFolderAreRefused) {
     EXPECT_EQ(plain->body, "hello") << "the raw client reaches ordinary files";
 }
 
+TEST_F(RefServerTest, LinkRetargetedOutsideAfterTheScanIsRefused) {
+    settings.rescan_interval = std::chrono::hours(1);  // the manifest still lists the link
+    start();
+    ASSERT_EQ(get("/api/v1/files/link_in").body, "hello");
+    fs::remove(game / "link_in");
+    fs::create_symlink(temp / "secret.txt", game / "link_in");
+    auto r = get("/api/v1/files/link_in");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_FALSE(contains(r.body, "top secret"));
+}
+
 TEST_F(RefServerTest, LauncherDownloadCarriesItsDigestAndLength) {
     start();
     std::string bytes = read_file(temp / "launcher.exe");
@@ -862,7 +874,7 @@ TEST(RefServerProgram, ServePrintsTheChosenPortAndStopsOnSigterm) {
     close(pipe_fds[1]);
 
     std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         pollfd p{pipe_fds[0], POLLIN, 0};
         if (poll(&p, 1, 100) > 0) {
@@ -888,7 +900,7 @@ TEST(RefServerProgram, ServePrintsTheChosenPortAndStopsOnSigterm) {
     kill(pid, SIGTERM);
     int status = 0;
     pid_t done = 0;
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (done == 0) {

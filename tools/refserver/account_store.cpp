@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/sha256.hpp"
+#include "core/text.hpp"
 #include "refserver/log.hpp"
 #include "refserver/passwords.hpp"
 
@@ -128,13 +129,19 @@ Expected<std::unique_ptr<AccountStore>> AccountStore::open(const std::filesystem
     if (fd >= 0)
         ::close(fd);
 #endif
+        // SQLite takes the platform's bytes on POSIX and UTF-8 on Windows.
+#ifdef _WIN32
+    std::string name = core::path_to_text(database);
+#else
+    std::string name = database.native();
+#endif
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(database.string().c_str(), &db,
+    int rc = sqlite3_open_v2(name.c_str(), &db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close(db);
-        return failure("cannot open database " + database.string() + ": " + message);
+        return failure("cannot open database " + core::path_to_text(database) + ": " + message);
     }
     sqlite3_busy_timeout(db, 5000);
     char* error = nullptr;
@@ -142,7 +149,7 @@ Expected<std::unique_ptr<AccountStore>> AccountStore::open(const std::filesystem
         std::string message = error ? error : "unknown error";
         sqlite3_free(error);
         sqlite3_close(db);
-        return failure("cannot prepare database " + database.string() + ": " + message);
+        return failure("cannot prepare database " + core::path_to_text(database) + ": " + message);
     }
     return std::unique_ptr<AccountStore>(new AccountStore(db, pbkdf2_iterations));
 }

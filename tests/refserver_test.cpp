@@ -416,6 +416,8 @@ TEST_F(RefServerTest, RegistrationAndSignInRefusals) {
         {"array body", "/api/v1/auth/register", "[]", 400, bad_body},
         {"no password", "/api/v1/auth/register", R"({"username":"bobby"})", 400, bad_body},
         {"number as name", "/api/v1/auth/login", R"({"password":"secret1","username":5})", 400, bad_body},
+        {"oversized body", "/api/v1/auth/register", credentials("bobby", std::string(70'000, 'x')), 413,
+         "Request too large."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

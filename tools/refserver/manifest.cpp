@@ -1,0 +1,186 @@
+#include "refserver/manifest.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "core/sha256.hpp"
+#include "core/text.hpp"
+#include "refserver/game_paths.hpp"
+#include "refserver/gzip.hpp"
+#include "refserver/log.hpp"
+
+namespace refserver {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Files the launcher writes into the player's game folder itself. Listing them
+// would make every synchronisation overwrite the player's settings, and every
+// later one download them again.
+constexpr std::array<std::string_view, 2> kLauncherOwnedFiles = {".veyl_version", "patches.ini"};
+
+std::optional<std::string> relative_text(const fs::path& root, const fs::path& path) {
+    std::string text;
+    for (const fs::path& part : path.lexically_relative(root)) {
+        if (!core::path_is_unicode(part))
+            return std::nullopt;
+        if (!text.empty())
+            text += '/';
+        text += core::path_to_text(part);
+    }
+    return text;
+}
+
+}  // namespace
+
+const ManifestFile* Manifest::find(std::string_view path) const {
+    auto it = std::lower_bound(files.begin(), files.end(), path,
+                               [](const ManifestFile& f, std::string_view p) { return f.path < p; });
+    return it != files.end() && it->path == path ? &*it : nullptr;
+}
+
+Expected<FolderScan> scan_game_folder(const fs::path& canonical_root) {
+    std::error_code ec;
+    if (!fs::is_directory(canonical_root, ec))
+        return failure("game folder not found: " + core::path_to_text(canonical_root));
+    FolderScan scan;
+    fs::recursive_directory_iterator it(canonical_root, fs::directory_options::skip_permission_denied, ec);
+    if (ec)
+        return failure("cannot read game folder " + core::path_to_text(canonical_root) + ": " + ec.message());
+    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+        if (ec)
+            return failure("cannot read game folder " + core::path_to_text(canonical_root) + ": " +
+                           ec.message());
+        const fs::directory_entry& entry = *it;
+        std::error_code entry_ec;
+        bool is_link = entry.is_symlink(entry_ec);
+        if (!is_link && entry.is_directory(entry_ec))
+            continue;
+        std::string shown = core::path_to_text(entry.path().lexically_relative(canonical_root));
+        auto relative = relative_text(canonical_root, entry.path());
+        if (!relative || !is_safe_relative_path(*relative)) {
+            scan.skipped.push_back(shown + ": the name cannot be published");
+            continue;
+        }
+        if (std::find(kLauncherOwnedFiles.begin(), kLauncherOwnedFiles.end(), *relative) !=
+            kLauncherOwnedFiles.end()) {
+            scan.skipped.push_back(shown + ": the launcher writes this file itself");
+            continue;
+        }
+        fs::path disk_path = entry.path();
+        if (is_link) {
+            auto target = resolve_inside(canonical_root, *relative);
+            if (!target) {
+                scan.skipped.push_back(shown +
+                                       ": link to something that is not a file inside the game folder");
+                continue;
+            }
+            disk_path = *target;
+        } else if (!entry.is_regular_file(entry_ec)) {
+            scan.skipped.push_back(shown + ": not a regular file");
+            continue;
+        }
+        auto stamp = stamp_of(disk_path);
+        if (!stamp) {
+            scan.skipped.push_back(shown + ": cannot be read");
+            continue;
+        }
+        scan.files.push_back(ScannedFile{std::move(*relative), std::move(disk_path), *stamp});
+    }
+    std::sort(scan.files.begin(), scan.files.end(),
+              [](const ScannedFile& a, const ScannedFile& b) { return a.path < b.path; });
+    return scan;
+}
+
+Manifest build_manifest(const FolderScan& scan, DigestCache& cache, std::vector<std::string>& skipped) {
+    DigestCache next;
+    Manifest manifest;
+    for (const ScannedFile& file : scan.files) {
+        std::string digest;
+        if (auto cached = cache.find(file.path);
+            cached != cache.end() && cached->second.first == file.stamp) {
+            digest = cached->second.second;
+        } else {
+            auto hashed = core::sha256_file_hex(file.disk_path);
+            if (!hashed) {
+                skipped.push_back(file.path + ": cannot be read (" + hashed.error().display() + ")");
+                continue;
+            }
+            digest = *hashed;
+        }
+        next.emplace(file.path, std::make_pair(file.stamp, digest));
+        manifest.text += digest + ' ' + std::to_string(file.stamp.size) + " 0 " + file.path + '\n';
+        manifest.total_bytes += file.stamp.size;
+        manifest.files.push_back(ManifestFile{file.path, file.stamp.size, std::move(digest)});
+    }
+    cache = std::move(next);
+    manifest.gzip = gzip_compress(manifest.text);
+    manifest.version = "files-" + core::sha256_hex(manifest.text).substr(0, 16);
+    return manifest;
+}
+
+Expected<Manifest> manifest_of_folder(const fs::path& folder, std::vector<std::string>& skipped) {
+    std::error_code ec;
+    fs::path root = fs::canonical(folder, ec);
+    if (ec)
+        return failure("game folder not found: " + core::path_to_text(folder));
+    auto scan = scan_game_folder(root);
+    if (!scan)
+        return failure(scan.error());
+    skipped = scan->skipped;
+    DigestCache cache;
+    return build_manifest(*scan, cache, skipped);
+}
+
+Expected<std::unique_ptr<ManifestStore>> ManifestStore::open(const fs::path& game_dir,
+                                                             std::chrono::milliseconds rescan_interval) {
+    std::error_code ec;
+    fs::path root = fs::canonical(game_dir, ec);
+    if (ec || !fs::is_directory(root, ec))
+        return failure("game folder not found: " + core::path_to_text(game_dir));
+    auto scan = scan_game_folder(root);
+    if (!scan)
+        return failure(scan.error());
+    std::unique_ptr<ManifestStore> store(new ManifestStore(root, rescan_interval));
+    store->m_last_scan = std::chrono::steady_clock::now();
+    store->rebuild(*scan);
+    return store;
+}
+
+std::shared_ptr<const Manifest> ManifestStore::current() {
+    std::lock_guard lock(m_mutex);
+    auto now = std::chrono::steady_clock::now();
+    if (now - m_last_scan < m_interval)
+        return m_manifest;
+    m_last_scan = now;
+    auto scan = scan_game_folder(m_root);
+    if (!scan) {
+        // Keep serving what was there; the operator sees why nothing changes.
+        log_line(scan.error());
+        return m_manifest;
+    }
+    bool same = scan->files.size() == m_last_listing.size() &&
+                std::equal(scan->files.begin(), scan->files.end(), m_last_listing.begin(),
+                           [](const ScannedFile& f, const auto& seen) {
+                               return f.path == seen.first && f.stamp == seen.second;
+                           });
+    if (!same)
+        rebuild(*scan);
+    return m_manifest;
+}
+
+void ManifestStore::rebuild(const FolderScan& scan) {
+    std::vector<std::string> skipped = scan.skipped;
+    auto manifest = std::make_shared<Manifest>(build_manifest(scan, m_digests, skipped));
+    for (const std::string& line : skipped)
+        log_line("left out of the manifest: " + line);
+    log_line("manifest: " + std::to_string(manifest->files.size()) + " files, " +
+             std::to_string(manifest->total_bytes) + " bytes");
+    m_last_listing.clear();
+    for (const ScannedFile& file : scan.files)
+        m_last_listing.emplace_back(file.path, file.stamp);
+    m_manifest = std::move(manifest);
+}
+
+}  // namespace refserver

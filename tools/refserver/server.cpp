@@ -1,0 +1,408 @@
+#include "refserver/server.hpp"
+
+#include <httplib.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "core/text.hpp"
+#include "refserver/account_store.hpp"
+#include "refserver/game_paths.hpp"
+#include "refserver/launcher_file.hpp"
+#include "refserver/log.hpp"
+#include "refserver/manifest.hpp"
+#include "refserver/news.hpp"
+
+namespace refserver {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kFilesPrefix = "/api/v1/files/";
+constexpr std::size_t kStreamChunk = 65536;
+// The launcher runs six downloads at once next to its API calls; keep-alive
+// connections hold a worker each, so leave room for several players.
+constexpr std::size_t kWorkerThreads = 32;
+// Only small JSON bodies are ever posted.
+constexpr std::size_t kMaxRequestBody = 64 * 1024;
+
+void send_json(httplib::Response& res, int status, const Json& body) {
+    res.status = status;
+    res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+}
+
+void send_error(httplib::Response& res, int status, const std::string& message) {
+    send_json(res, status, Json{{"error", message}});
+}
+
+void send_failure(httplib::Response& res, const ApiFailure& failure) {
+    send_error(res, failure.status, failure.message);
+}
+
+void send_not_found(httplib::Response& res) {
+    send_error(res, 404, "Not found.");
+}
+
+// Streams a file from disk in pieces, so a large file never sits in memory.
+void stream_file(httplib::Response& res, const std::filesystem::path& path, std::uint64_t size) {
+    if (size == 0) {
+        res.set_content("", "application/octet-stream");
+        return;
+    }
+    auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
+    if (!*in) {
+        send_not_found(res);
+        return;
+    }
+    auto buffer = std::make_shared<std::vector<char>>(kStreamChunk);
+    res.set_content_provider(static_cast<std::size_t>(size), "application/octet-stream",
+                             [in, buffer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 in->seekg(static_cast<std::streamoff>(offset));
+                                 in->read(buffer->data(),
+                                          static_cast<std::streamsize>(std::min(length, buffer->size())));
+                                 std::streamsize got = in->gcount();
+                                 // A file that shrank under us ends the response early; the client
+                                 // notices the short body and its digest check fails.
+                                 if (got <= 0)
+                                     return false;
+                                 return sink.write(buffer->data(), static_cast<std::size_t>(got));
+                             });
+}
+
+struct Credentials {
+    std::string username;
+    std::string password;
+};
+
+ApiResult<Credentials> read_credentials(const httplib::Request& req) {
+    const ApiFailure bad{400, "Send a JSON object with a username and a password."};
+    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object())
+        return tl::unexpected(bad);
+    auto username = body.find("username");
+    auto password = body.find("password");
+    if (username == body.end() || password == body.end() || !username->is_string() || !password->is_string())
+        return tl::unexpected(bad);
+    return Credentials{username->get<std::string>(), password->get<std::string>()};
+}
+
+Json auth_body(const SignedIn& signed_in) {
+    return Json{{"account_id", signed_in.account.id},
+                {"username", signed_in.account.username},
+                {"token", signed_in.token}};
+}
+
+}  // namespace
+
+struct RefServer::Caller {
+    Account account;
+    std::string token;
+};
+
+RefServer::RefServer(ServerSettings settings)
+    : m_settings(std::move(settings)), m_started(std::chrono::steady_clock::now()) {}
+
+RefServer::~RefServer() {
+    stop();
+}
+
+Expected<std::unique_ptr<RefServer>> RefServer::start(ServerSettings settings) {
+    if (settings.tls_cert.has_value() != settings.tls_key.has_value())
+        return failure("TLS needs both a certificate and a key");
+    std::unique_ptr<RefServer> server(new RefServer(std::move(settings)));
+    const ServerSettings& s = server->m_settings;
+
+    auto accounts = AccountStore::open(s.database, s.pbkdf2_iterations);
+    if (!accounts)
+        return failure(accounts.error());
+    server->m_accounts = std::move(*accounts);
+    auto manifest = ManifestStore::open(s.game_dir, s.rescan_interval);
+    if (!manifest)
+        return failure(manifest.error());
+    server->m_manifest = std::move(*manifest);
+    auto news = NewsSource::open(s.news_file);
+    if (!news)
+        return failure(news.error());
+    server->m_news = std::move(*news);
+    if (s.launcher_file) {
+        auto launcher = LauncherFile::open(*s.launcher_file);
+        if (!launcher)
+            return failure(launcher.error());
+        server->m_launcher = std::move(*launcher);
+    }
+
+    if (s.tls_cert) {
+        auto tls =
+            std::make_unique<httplib::SSLServer>(s.tls_cert->string().c_str(), s.tls_key->string().c_str());
+        if (!tls->is_valid())
+            return failure("cannot load the TLS certificate " + core::path_to_text(*s.tls_cert) +
+                           " and key " + core::path_to_text(*s.tls_key));
+        server->m_http = std::move(tls);
+    } else {
+        server->m_http = std::make_unique<httplib::Server>();
+    }
+    server->m_http->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+    server->m_http->set_payload_max_length(kMaxRequestBody);
+#ifndef _WIN32
+    // httplib's default is SO_REUSEPORT, with which a second server on the same
+    // port starts without complaint and the kernel splits the players between
+    // the two. SO_REUSEADDR alone still allows a quick restart.
+    server->m_http->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+#endif
+    server->install_routes();
+
+    std::string where = s.address + ":" + std::to_string(s.port);
+    if (s.port == 0) {
+        server->m_port = server->m_http->bind_to_any_port(s.address);
+        if (server->m_port <= 0)
+            return failure("cannot listen on " + where);
+    } else {
+        if (!server->m_http->bind_to_port(s.address, s.port))
+            return failure("cannot listen on " + where);
+        server->m_port = s.port;
+    }
+    RefServer* self = server.get();
+    server->m_thread = std::thread([self] {
+        self->m_http->listen_after_bind();
+        self->m_listen_ended = true;
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server->m_http->is_running()) {
+        if (server->m_listen_ended || std::chrono::steady_clock::now() > deadline)
+            return failure("cannot serve on " + where);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return server;
+}
+
+void RefServer::stop() {
+    if (m_http)
+        m_http->stop();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void RefServer::wait() {
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+std::string RefServer::base_url() const {
+    std::string host = m_settings.address.find(':') != std::string::npos ? "[" + m_settings.address + "]"
+                                                                         : m_settings.address;
+    return std::string(m_settings.tls_cert ? "https" : "http") + "://" + host + ":" + std::to_string(m_port);
+}
+
+std::optional<RefServer::Caller> RefServer::authenticate(const httplib::Request& req,
+                                                         httplib::Response& res) {
+    if (!req.has_header("Authorization")) {
+        send_error(res, 401, "Sign-in required.");
+        return std::nullopt;
+    }
+    std::string value = req.get_header_value("Authorization");
+    constexpr std::string_view scheme = "bearer ";
+    std::string token;
+    if (value.size() > scheme.size() &&
+        core::iequals_ascii(std::string_view(value).substr(0, scheme.size()), scheme))
+        token = std::string(core::trim(std::string_view(value).substr(scheme.size())));
+    auto account = m_accounts->account_for_token(token);
+    if (!account) {
+        send_failure(res, account.error());
+        return std::nullopt;
+    }
+    if (!*account) {
+        send_error(res, 401, "Invalid or expired token.");
+        return std::nullopt;
+    }
+    return Caller{std::move(**account), std::move(token)};
+}
+
+void RefServer::install_routes() {
+    httplib::Server& http = *m_http;
+
+    http.Get("/api/v1/status", [this](const httplib::Request&, httplib::Response& res) {
+        auto manifest = m_manifest->current();
+        auto players = m_accounts->players_online(m_settings.online_window);
+        if (!players)
+            return send_failure(res, players.error());
+        auto uptime =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_started);
+        Json body{{"status", "online"},
+                  {"version", m_settings.game_version.value_or(manifest->version)},
+                  {"players_online", *players},
+                  {"uptime_secs", static_cast<std::uint64_t>(uptime.count())},
+                  {"game_host", m_settings.game_host},
+                  {"game_port", m_settings.game_port},
+                  {"chat_host", m_settings.chat_host},
+                  {"chat_port", m_settings.chat_port},
+                  {"instance_id", m_settings.instance_id},
+                  {"manifest_files", static_cast<std::uint64_t>(manifest->files.size())},
+                  {"manifest_bytes", manifest->total_bytes}};
+        if (m_launcher) {
+            if (auto build = m_launcher->current()) {
+                body["launcher_sha256"] = build->sha256;
+                body["launcher_size"] = build->stamp.size;
+            }
+        }
+        body["credits"] = m_settings.credits;
+        send_json(res, 200, body);
+    });
+
+    http.Get("/api/v1/news", [this](const httplib::Request&, httplib::Response& res) {
+        auto news = m_news->current();
+        send_json(res, 200,
+                  Json{{"items", news->items}, {"credits", news->credits.value_or(m_settings.credits)}});
+    });
+
+    http.Post("/api/v1/auth/register", [this](const httplib::Request& req, httplib::Response& res) {
+        auto credentials = read_credentials(req);
+        if (!credentials)
+            return send_failure(res, credentials.error());
+        auto signed_in = m_accounts->register_account(credentials->username, credentials->password);
+        if (!signed_in)
+            return send_failure(res, signed_in.error());
+        log_line("account registered: " + signed_in->account.username);
+        send_json(res, 201, auth_body(*signed_in));
+    });
+
+    http.Post("/api/v1/auth/login", [this](const httplib::Request& req, httplib::Response& res) {
+        auto credentials = read_credentials(req);
+        if (!credentials)
+            return send_failure(res, credentials.error());
+        auto signed_in = m_accounts->sign_in(credentials->username, credentials->password);
+        if (!signed_in)
+            return send_failure(res, signed_in.error());
+        send_json(res, 200, auth_body(*signed_in));
+    });
+
+    http.Post("/api/v1/auth/logout", [this](const httplib::Request& req, httplib::Response& res) {
+        auto caller = authenticate(req, res);
+        if (!caller)
+            return;
+        auto revoked = m_accounts->revoke_token(caller->token);
+        if (!revoked)
+            return send_failure(res, revoked.error());
+        send_json(res, 200, Json{{"ok", true}});
+    });
+
+    http.Get("/api/v1/auth/me", [this](const httplib::Request& req, httplib::Response& res) {
+        auto caller = authenticate(req, res);
+        if (!caller)
+            return;
+        const Account& a = caller->account;
+        send_json(res, 200,
+                  Json{{"account_id", a.id},
+                       {"username", a.username},
+                       {"created_at", a.created_at},
+                       {"is_admin", a.is_admin}});
+    });
+
+    http.Post("/api/v1/auth/game-session", [this](const httplib::Request& req, httplib::Response& res) {
+        auto caller = authenticate(req, res);
+        if (!caller)
+            return;
+        std::string sid = random_hex(16);
+        std::string rootkey = random_hex(32);
+        auto recorded = m_accounts->record_game_session(caller->account.id, sid);
+        if (!recorded)
+            return send_failure(res, recorded.error());
+        send_json(res, 200,
+                  Json{{"sid", sid},
+                       {"rootkey", rootkey},
+                       {"uid", caller->account.id},
+                       {"accid", caller->account.id},
+                       {"game_host", m_settings.game_host},
+                       {"game_port", m_settings.game_port},
+                       {"chat_host", m_settings.chat_host},
+                       {"chat_port", m_settings.chat_port},
+                       {"instance_id", m_settings.instance_id},
+                       {"launch_args", m_settings.launch_args}});
+    });
+
+    http.Get("/api/v1/manifest.gz", [this](const httplib::Request&, httplib::Response& res) {
+        auto manifest = m_manifest->current();
+        res.set_content(manifest->gzip, "application/gzip");
+    });
+
+    http.Get("/download/Quorvale-Launcher.exe",
+             [this](const httplib::Request&, httplib::Response& res) { serve_launcher(res); });
+
+    // Game-file paths may hold anything once decoded, so they are matched here
+    // by prefix instead of by a route pattern.
+    http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        if (req.path.compare(0, kFilesPrefix.size(), kFilesPrefix) != 0)
+            return httplib::Server::HandlerResponse::Unhandled;
+        if (req.method == "GET" || req.method == "HEAD")
+            serve_game_file(req.path.substr(kFilesPrefix.size()), res);
+        else
+            send_not_found(res);
+        return httplib::Server::HandlerResponse::Handled;
+    });
+
+    // Every error carries a JSON body, including httplib's own (unknown route,
+    // request too large, malformed request).
+    http.set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+            if (!res.body.empty())
+                return httplib::Server::HandlerResponse::Unhandled;
+            const char* message = res.status == 404   ? "Not found."
+                                  : res.status == 413 ? "Request too large."
+                                  : res.status < 500  ? "Bad request."
+                                                      : "Internal server error.";
+            res.set_content(Json{{"error", message}}.dump(), "application/json");
+            return httplib::Server::HandlerResponse::Handled;
+        }));
+
+    http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            log_line(std::string("request failed: ") + e.what());
+        } catch (...) {
+            log_line("request failed");
+        }
+        send_error(res, 500, "Internal server error.");
+    });
+
+    if (m_settings.log_requests) {
+        // Targets only: tokens travel in headers and passwords in bodies, and
+        // neither is ever written out.
+        http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+            log_line(req.method + " " + req.target + " " + std::to_string(res.status));
+        });
+    }
+}
+
+void RefServer::serve_game_file(const std::string& relative, httplib::Response& res) {
+    // Only files of the current manifest are served, and only from inside the
+    // game folder, whatever links or encoded separators the path contains.
+    if (!is_safe_relative_path(relative))
+        return send_not_found(res);
+    auto manifest = m_manifest->current();
+    if (!manifest->find(relative))
+        return send_not_found(res);
+    auto disk_path = resolve_inside(m_manifest->root(), relative);
+    if (!disk_path)
+        return send_not_found(res);
+    auto stamp = stamp_of(*disk_path);
+    if (!stamp)
+        return send_not_found(res);
+    stream_file(res, *disk_path, stamp->size);
+}
+
+void RefServer::serve_launcher(httplib::Response& res) {
+    if (!m_launcher)
+        return send_not_found(res);
+    auto build = m_launcher->current();
+    if (!build)
+        return send_not_found(res);
+    res.set_header("x-launcher-sha256", build->sha256);
+    stream_file(res, build->path, build->stamp.size);
+}
+
+}  // namespace refserver

@@ -1,0 +1,67 @@
+#pragma once
+
+// The reference server: the launcher API, the manifest, game files and the
+// launcher download, over HTTP or HTTPS.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "refserver/expected.hpp"
+#include "refserver/settings.hpp"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace refserver {
+
+class AccountStore;
+class ManifestStore;
+class NewsSource;
+class LauncherFile;
+
+class RefServer {
+  public:
+    // Opens the database, builds the manifest, binds the address and starts
+    // serving on a thread of its own; returns once requests are accepted.
+    static Expected<std::unique_ptr<RefServer>> start(ServerSettings settings);
+    ~RefServer();
+    RefServer(const RefServer&) = delete;
+    RefServer& operator=(const RefServer&) = delete;
+
+    // The bound port (the chosen one when the settings asked for 0).
+    int port() const { return m_port; }
+    // "http://ADDRESS:PORT" or "https://…".
+    std::string base_url() const;
+    // Stops accepting and waits for the serving thread; also done on destruction.
+    void stop();
+    // Blocks until the server stops.
+    void wait();
+
+  private:
+    explicit RefServer(ServerSettings settings);
+    void install_routes();
+    void serve_game_file(const std::string& relative, httplib::Response& res);
+    void serve_launcher(httplib::Response& res);
+    // The signed-in account of a request, or the refusal to send.
+    struct Caller;
+    std::optional<Caller> authenticate(const httplib::Request& req, httplib::Response& res);
+
+    ServerSettings m_settings;
+    std::chrono::steady_clock::time_point m_started;
+    std::unique_ptr<AccountStore> m_accounts;
+    std::unique_ptr<ManifestStore> m_manifest;
+    std::unique_ptr<NewsSource> m_news;
+    std::unique_ptr<LauncherFile> m_launcher;
+    std::unique_ptr<httplib::Server> m_http;
+    std::thread m_thread;
+    std::atomic<bool> m_listen_ended{false};
+    int m_port = 0;
+};
+
+}  // namespace refserver

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "refserver/passwords.hpp"
+
+namespace refserver {
+
+struct ServerSettings {
+    std::string address = "127.0.0.1";
+    int port = 8080;  // 0 picks a free port
+    std::filesystem::path database = "refserver-data/accounts.sqlite3";
+    std::filesystem::path game_dir = "game";
+    std::optional<std::filesystem::path> news_file;
+    std::optional<std::filesystem::path> launcher_file;
+    // Reported as the game version; absent means one derived from the manifest,
+    // which changes whenever the file set does.
+    std::optional<std::string> game_version;
+    std::string game_host = "127.0.0.1";
+    std::uint16_t game_port = 7001;
+    std::string chat_host = "127.0.0.1";
+    std::uint16_t chat_port = 7002;
+    std::string instance_id = "quorvale-ref-1";
+    std::string credits = "Quorvale reference server";
+    std::vector<std::string> launch_args;
+    std::optional<std::filesystem::path> tls_cert;
+    std::optional<std::filesystem::path> tls_key;
+    std::uint32_t pbkdf2_iterations = kDefaultPbkdf2Iterations;
+    // How old the last scan of the game folder may be before a request rescans
+    // it; zero rescans on every request that needs the manifest.
+    std::chrono::milliseconds rescan_interval{2000};
+    // A player counts as online this long after receiving a game session.
+    std::chrono::seconds online_window{300};
+    bool log_requests = false;
+};
+
+}  // namespace refserver

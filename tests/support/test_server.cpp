@@ -7,6 +7,17 @@
 #include <algorithm>
 #include <stdexcept>
 
+#if defined(__SANITIZE_THREAD__)
+// httplib is a prebuilt, uninstrumented library: ThreadSanitizer cannot see the
+// synchronisation inside it and reports races between its own worker threads
+// (memcmp on data another worker allocated). Only the library's own calls into the
+// sanitizer's interceptors are ignored; instrumented code, handlers included, is
+// still checked.
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libcpp-httplib.so\n";
+}
+#endif
+
 namespace testsupport {
 
 namespace {

@@ -1,0 +1,77 @@
+// Runs one synchronisation (manifest, verification, downloads) against a server
+// and prints how long each part took.
+//
+//   qv_sync_bench SERVER_URL GAME_DIR [--workers N] [--expect fresh|warm]
+//
+// --expect fresh fails unless every file was downloaded, --expect warm fails
+// unless none was, so a timing never silently measures the wrong thing.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/api_client.hpp"
+#include "core/manifest.hpp"
+#include "core/sync_engine.hpp"
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr,
+                     "usage: qv_sync_bench SERVER_URL GAME_DIR [--workers N] [--expect fresh|warm]\n");
+        return 2;
+    }
+    const std::string server = argv[1];
+    const std::filesystem::path game_dir = argv[2];
+    unsigned workers = 6;
+    std::string expect;
+    for (int i = 3; i + 1 < argc; i += 2) {
+        std::string flag = argv[i];
+        if (flag == "--workers")
+            workers = static_cast<unsigned>(std::atoi(argv[i + 1]));
+        else if (flag == "--expect")
+            expect = argv[i + 1];
+        else {
+            std::fprintf(stderr, "unknown option %s\n", flag.c_str());
+            return 2;
+        }
+    }
+
+    using Clock = std::chrono::steady_clock;
+    auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    const auto start = Clock::now();
+    auto client = core::ApiClient::create(server);
+    auto entries = core::fetch_manifest(client);
+    if (!entries) {
+        std::fprintf(stderr, "manifest: %s\n", entries.error().display().c_str());
+        return 1;
+    }
+    const auto fetched = Clock::now();
+    core::SyncProgress progress;
+    std::atomic<bool> cancel{false};
+    auto summary = core::verify_and_download(client, game_dir, *entries, progress, cancel, workers);
+    const auto end = Clock::now();
+    if (!summary) {
+        std::fprintf(stderr, "sync: %s\n", summary.error().display().c_str());
+        return 1;
+    }
+    std::printf(
+        "total_seconds=%.4f manifest_seconds=%.4f engine_seconds=%.4f files=%llu downloaded=%llu "
+        "bytes=%llu\n",
+        seconds(end - start), seconds(fetched - start), seconds(end - fetched),
+        static_cast<unsigned long long>(summary->total_files),
+        static_cast<unsigned long long>(summary->files_downloaded),
+        static_cast<unsigned long long>(summary->bytes_downloaded));
+    if (expect == "fresh" && summary->files_downloaded != summary->total_files) {
+        std::fprintf(stderr, "expected a fresh install, but only %llu of %llu files were downloaded\n",
+                     static_cast<unsigned long long>(summary->files_downloaded),
+                     static_cast<unsigned long long>(summary->total_files));
+        return 1;
+    }
+    if (expect == "warm" && summary->files_downloaded != 0) {
+        std::fprintf(stderr, "expected verification only, but %llu files were downloaded\n",
+                     static_cast<unsigned long long>(summary->files_downloaded));
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+// The server's list of game files: fetched afresh for every synchronisation run
+// and kept in memory for that run only.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/api_client.hpp"
+#include "core/result.hpp"
+
+namespace core {
+
+struct ManifestEntry {
+    std::string sha256;  // 64 bytes, ASCII-lower-cased; not checked to be hexadecimal
+    std::string path;    // relative to the game folder, "/"-separated, as written in the manifest
+    std::uint64_t size = 0;
+    std::uint64_t extra = 0;  // third column; validated, otherwise unused
+
+    bool operator==(const ManifestEntry&) const = default;
+};
+
+// GET {base_url}/api/v1/manifest.gz, gunzipped while it streams, then parsed.
+// Only a stall bounds the transfer, never its total duration.
+Result<std::vector<ManifestEntry>> fetch_manifest(ApiClient& client);
+
+// One entry per acceptable line, in order. Malformed lines and lines whose path
+// could reach outside the game folder are skipped without a report.
+std::vector<ManifestEntry> parse_manifest(std::string_view text);
+
+// Whether a manifest path stays inside the folder it is joined to: relative,
+// "/"-separated, no empty, "." or ".." component, and no "\", ":" or NUL anywhere.
+bool is_safe_manifest_path(std::string_view path);
+
+}  // namespace core

@@ -1,0 +1,41 @@
+#pragma once
+
+// Brings the game folder in step with the manifest: every listed file is checked
+// by size and SHA-256, and whatever is missing or differs is downloaded into a
+// temporary sibling, hashed as it streams, checked, and only then renamed into place.
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/api_client.hpp"
+#include "core/manifest.hpp"
+#include "core/result.hpp"
+#include "core/sync_progress.hpp"
+
+namespace core {
+
+// Requests outside 1..16 are clamped (0 means 1).
+inline constexpr unsigned max_sync_workers = 16;
+
+// Verifies every entry, then downloads the ones that need it. The cancel flag is
+// set by the window, and by a download worker whose file failed so that the
+// others stop; every worker has ended when this returns.
+Result<SyncSummary> verify_and_download(ApiClient& client, const std::filesystem::path& game_dir,
+                                        const std::vector<ManifestEntry>& entries, SyncProgress& progress,
+                                        std::atomic<bool>& cancel, unsigned workers);
+
+// Each "/"-separated component percent-encoded byte by byte; only A-Z a-z 0-9 - . _ ~ stay.
+std::string percent_encode_path(std::string_view path);
+
+// Where a manifest path is downloaded from: the download origin when the client
+// talks to the default server (byte-for-byte), otherwise the server itself.
+std::string files_url(const ApiClient& client, std::string_view path);
+
+// The game version the folder was last brought fully in step with (".veyl_version").
+std::optional<std::string> read_installed_version(const std::filesystem::path& game_dir);
+Result<void> write_installed_version(const std::filesystem::path& game_dir, std::string_view version);
+
+}  // namespace core

@@ -1,0 +1,23 @@
+#include "core/sync_task.hpp"
+
+#include "core/api_client.hpp"
+#include "core/manifest.hpp"
+#include "core/sync_engine.hpp"
+
+namespace core {
+
+SyncOutcome run_sync(const std::string& server_url, const std::filesystem::path& game_dir,
+                     std::optional<std::string> version, std::shared_ptr<SyncProgress> progress,
+                     std::shared_ptr<std::atomic<bool>> cancel, unsigned workers, HttpTimeouts timeouts) {
+    ApiClient client = ApiClient::create(server_url, timeouts);
+    Result<SyncSummary> result = fetch_manifest(client).and_then([&](std::vector<ManifestEntry> entries) {
+        return verify_and_download(client, game_dir, entries, *progress, *cancel, workers);
+    });
+    // The marker only records a folder that is fully in step; failing to write it
+    // merely means the next start does not know the version.
+    if (result && version)
+        (void)write_installed_version(game_dir, *version);
+    return SyncOutcome{std::move(result), std::move(version)};
+}
+
+}  // namespace core

@@ -1,0 +1,31 @@
+#pragma once
+
+// The body of a synchronisation run, as the window's background task runs it.
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/http.hpp"
+#include "core/result.hpp"
+#include "core/sync_progress.hpp"
+
+namespace core {
+
+struct SyncOutcome {
+    Result<SyncSummary> result;  // the player sees result.error().display()
+    std::optional<std::string> version;
+};
+
+inline constexpr unsigned sync_task_workers = 6;
+
+// Fetches the manifest and runs the engine with its own ApiClient; on success
+// records `version` (when known) as the folder's installed version, ignoring a
+// failure to write it. Never throws; always returns exactly one outcome.
+SyncOutcome run_sync(const std::string& server_url, const std::filesystem::path& game_dir,
+                     std::optional<std::string> version, std::shared_ptr<SyncProgress> progress,
+                     std::shared_ptr<std::atomic<bool>> cancel, unsigned workers = sync_task_workers,
+                     HttpTimeouts timeouts = {});
+
+}  // namespace core

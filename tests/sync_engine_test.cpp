@@ -1,0 +1,605 @@
+#include "core/sync_engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/config.hpp"
+#include "core/sha256.hpp"
+#include "core/sync_task.hpp"
+#include "core/text.hpp"
+#include "support/gzip.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::LauncherError;
+using core::ManifestEntry;
+using core::SyncPhase;
+using testsupport::RecordedRequest;
+using testsupport::Reply;
+using testsupport::TempDir;
+using testsupport::TestServer;
+
+namespace {
+
+core::HttpTimeouts test_timeouts() {
+    return {.connect = 5s, .total = 20s, .stall = 10s};
+}
+
+// Bytes that differ from file to file and from position to position.
+std::string content(std::size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : out) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    return out;
+}
+
+std::string route(std::string_view path) {
+    return "/api/v1/files/" + core::percent_encode_path(path);
+}
+
+// Every file and folder below `root`, relative and "/"-separated; folders end in "/".
+std::set<std::string> tree(const fs::path& root) {
+    std::set<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        std::string rel = fs::relative(it->path(), root).generic_string();
+        out.insert(it->is_directory() ? rel + "/" : rel);
+    }
+    return out;
+}
+
+std::vector<std::string> part_files(const fs::path& root) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    if (!fs::exists(root, ec))
+        return out;
+    for (const auto& name : tree(root))
+        if (name.find(".part.") != std::string::npos)
+            out.push_back(name);
+    return out;
+}
+
+template <class Condition>
+bool wait_until(Condition condition, std::chrono::milliseconds deadline = 10s) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+Reply file_reply(std::string body) {
+    return Reply{.body = std::move(body), .content_type = "application/octet-stream"};
+}
+
+// A reply that trickles out for about twenty seconds unless the client goes away.
+Reply slow_reply(std::string body) {
+    Reply r = file_reply(std::move(body));
+    r.chunk = r.body.size() / 1000 + 1;
+    r.chunk_pause = 20ms;
+    return r;
+}
+
+class SyncEngine : public ::testing::Test {
+  protected:
+    // Adds a manifest entry for `path` whose expected bytes are `bytes`.
+    void expect(std::string path, const std::string& bytes) {
+        entries.push_back(ManifestEntry{core::sha256_hex(bytes), std::move(path), bytes.size(), 0});
+    }
+    // Adds a manifest entry and serves exactly those bytes for it.
+    void serve(std::string path, const std::string& bytes) {
+        server.on("GET", route(path), file_reply(bytes));
+        expect(std::move(path), bytes);
+    }
+    fs::path local(std::string_view path) const { return game / core::path_from_utf8(path); }
+    void put_local(std::string_view path, std::string_view bytes) const {
+        testsupport::write_file(local(path), bytes);
+    }
+
+    core::Result<core::SyncSummary> run(unsigned workers = 6, core::HttpTimeouts timeouts = test_timeouts()) {
+        auto client = core::ApiClient::create(server.base_url(), timeouts);
+        return core::verify_and_download(client, game, entries, progress, cancel, workers);
+    }
+
+    std::size_t file_requests() const {
+        std::size_t n = 0;
+        for (const auto& r : server.requests())
+            n += r.path.rfind("/api/v1/files/", 0) == 0;
+        return n;
+    }
+
+    TestServer server;
+    TempDir dir;
+    fs::path game = dir / "game";
+    std::vector<ManifestEntry> entries;
+    core::SyncProgress progress;
+    std::atomic<bool> cancel{false};
+};
+
+}  // namespace
+
+TEST_F(SyncEngine, EmptyManifestCreatesTheFolderAndIsDone) {
+    game = dir / "nested" / "deeper" / "game";
+    auto summary = run();
+    ASSERT_TRUE(summary) << summary.error().display();
+    EXPECT_TRUE(fs::is_directory(game));
+    EXPECT_EQ(summary->total_files, 0u);
+    EXPECT_EQ(summary->up_to_date_files, 0u);
+    EXPECT_EQ(summary->files_downloaded, 0u);
+    EXPECT_EQ(summary->bytes_downloaded, 0u);
+    EXPECT_EQ(progress.phase.load(), SyncPhase::Done);
+    EXPECT_EQ(progress.total_files.load(), 0u);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(SyncEngine, FilesThatAreInPlaceAreNotRequested) {
+    // More than 64 entries, so the every-64th refresh of the current file runs too.
+    for (unsigned i = 0; i < 100; ++i) {
+        std::string path = "data/" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".bin";
+        std::string bytes = content(i * 37, i);
+        expect(path, bytes);
+        put_local(path, bytes);
+    }
+    // A digest written in upper case still matches the computed lower-case one.
+    for (auto& c : entries[5].sha256)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    progress.bytes_downloaded = 999;  // left over from an earlier run
+
+    auto summary = run(4);
+    ASSERT_TRUE(summary) << summary.error().display();
+    EXPECT_EQ(summary->total_files, 100u);
+    EXPECT_EQ(summary->up_to_date_files, 100u);
+    EXPECT_EQ(summary->files_downloaded, 0u);
+    EXPECT_EQ(progress.phase.load(), SyncPhase::Done);
+    EXPECT_EQ(progress.verified_files.load(), 100u);
+    EXPECT_EQ(progress.files_to_download.load(), 0u);
+    EXPECT_EQ(progress.bytes_to_download.load(), 0u);
+    EXPECT_EQ(progress.bytes_downloaded.load(), 0u);
+    EXPECT_EQ(progress.current_file(), "");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(SyncEngine, MissingChangedAndWrongSizedFilesAreDownloadedAndOthersLeftAlone) {
+    std::string in_place = content(5000, 1);
+    expect("in-place.bin", in_place);
+    put_local("in-place.bin", in_place);
+
+    std::string changed = content(70000, 2);
+    serve("changed.bin", changed);
+    std::string one_byte_off = changed;
+    one_byte_off[40000] ^= 0x01;
+    put_local("changed.bin", one_byte_off);
+
+    std::string wrong_size = content(3000, 3);
+    serve("wrong-size.bin", wrong_size);
+    put_local("wrong-size.bin", wrong_size.substr(0, 2999));
+
+    serve("Data/a b.pak", content(200000, 4));
+    serve("\xC3\xA9/\xC3\xBC.txt", content(10, 5));
+    serve("empty.bin", "");
+    std::string upper = content(100, 6);
+    serve("upper.bin", upper);
+    for (auto& c : entries.back().sha256)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+    put_local("not-in-manifest.txt", "mine");
+    put_local("Data/other.pak", "also mine");
+
+    auto summary = run(3);
+    ASSERT_TRUE(summary) << summary.error().display();
+
+    std::uint64_t expected_bytes = 0;
+    for (const auto& e : entries) {
+        SCOPED_TRACE(e.path);
+        if (e.path != "in-place.bin")
+            expected_bytes += e.size;
+        EXPECT_EQ(core::sha256_hex(testsupport::read_file(local(e.path))), core::ascii_lower(e.sha256));
+    }
+    EXPECT_EQ(testsupport::read_file(local("not-in-manifest.txt")), "mine");
+    EXPECT_EQ(testsupport::read_file(local("Data/other.pak")), "also mine");
+    EXPECT_TRUE(part_files(game).empty());
+
+    EXPECT_EQ(summary->total_files, 7u);
+    EXPECT_EQ(summary->up_to_date_files, 1u);
+    EXPECT_EQ(summary->files_downloaded, 6u);
+    EXPECT_EQ(summary->bytes_downloaded, expected_bytes);
+    EXPECT_EQ(progress.files_to_download.load(), 6u);
+    EXPECT_EQ(progress.bytes_to_download.load(), expected_bytes);
+    EXPECT_EQ(progress.files_downloaded.load(), 6u);
+    EXPECT_GT(progress.bytes_per_second.load(), 0u);
+    EXPECT_EQ(progress.phase.load(), SyncPhase::Done);
+    EXPECT_EQ(progress.current_file(), "");
+
+    // One request per file that needed it, under the percent-encoded path.
+    EXPECT_EQ(file_requests(), 6u);
+    EXPECT_EQ(server.count("GET", "/api/v1/files/in-place.bin"), 0u);
+    EXPECT_EQ(server.count("GET", "/api/v1/files/Data/a%20b.pak"), 1u);
+    EXPECT_EQ(server.count("GET", "/api/v1/files/%C3%A9/%C3%BC.txt"), 1u);
+}
+
+TEST_F(SyncEngine, EveryEntryIsFetchedExactlyOnceWhateverTheWorkerCount) {
+    for (unsigned i = 0; i < 40; ++i)
+        serve("pack/" + std::to_string(i) + ".dat", content(1000 + i * 2311, 100 + i));
+    const fs::path base = game;
+    for (unsigned workers : {0u, 1u, 6u, 16u, 1000u}) {
+        SCOPED_TRACE(workers);
+        game = base / std::to_string(workers);
+        server.clear_requests();
+        auto summary = run(workers);
+        ASSERT_TRUE(summary) << summary.error().display();
+        EXPECT_EQ(summary->files_downloaded, 40u);
+        for (const auto& e : entries) {
+            EXPECT_EQ(server.count("GET", route(e.path)), 1u) << e.path;
+            EXPECT_EQ(fs::file_size(local(e.path)), e.size);
+        }
+        EXPECT_EQ(progress.files_downloaded.load(), 40u);
+        EXPECT_EQ(progress.bytes_downloaded.load(), progress.bytes_to_download.load());
+        EXPECT_TRUE(part_files(game).empty());
+    }
+}
+
+TEST_F(SyncEngine, EveryAttemptFailingFailsTheRunWithoutTouchingTheTarget) {
+    const std::string good = content(50000, 7);
+    const std::string good_digest = core::sha256_hex(good);
+    const std::string other = content(50000, 8);
+    struct Case {
+        const char* name;
+        std::string path;
+        Reply reply;
+        std::function<void(const fs::path& target)> prepare;
+        std::size_t requests;
+        std::string expected_display;  // exact, or empty to check only the variant
+        bool io_error;
+        std::uint64_t bytes_left;  // in bytes_downloaded after the run
+    };
+    auto old_file = [](const fs::path& target) { testsupport::write_file(target, "old contents"); };
+    const Case cases[] = {
+        {"one byte too many", "too-long.bin", file_reply(good + "!"), old_file, 3,
+         "verification failed for too-long.bin: size mismatch (expected 50000, got 50001)", false, 0},
+        {"other digest", "other.bin", file_reply(other), old_file, 3,
+         "verification failed for other.bin: sha256 mismatch (expected " + good_digest + ", got " +
+             core::sha256_hex(other) + ")",
+         false, 0},
+        {"server error", "sub/broken.bin", Reply{.status = 500, .body = "oops"}, old_file, 3,
+         "server error (500): download failed for sub/broken.bin", false, 0},
+        // Bytes of a broken transfer are not taken back.
+        {"connection dropped mid-body", "dropped.bin",
+         [&] {
+             Reply r = file_reply(good);
+             r.drop_after = 20000;
+             return r;
+         }(),
+         old_file, 3, "", true, 3 * 20000},
+        // A file removal does not remove a directory, so the final rename keeps failing.
+        {"directory where the file should be", "dir.bin", file_reply(good),
+         [](const fs::path& target) { fs::create_directories(target); }, 3, "", true, 3 * 50000},
+        // The parent folder cannot be created: no request, no retry.
+        {"file where the parent folder should be", "blocker/x.bin", file_reply(good),
+         [](const fs::path& target) { testsupport::write_file(target.parent_path(), "in the way"); }, 0, "",
+         true, 0},
+    };
+    const fs::path base = game;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        game = base / std::to_string(i);
+        fs::create_directories(game);
+        entries = {ManifestEntry{good_digest, c.path, good.size(), 0}};
+        cancel = false;
+        c.prepare(local(c.path));
+        const auto before = tree(game);
+        const std::string old_bytes =
+            fs::is_regular_file(local(c.path)) ? testsupport::read_file(local(c.path)) : "";
+
+        // At every request the previous attempt's temporary file is gone and its
+        // size or digest failure has been taken back from the byte count.
+        std::mutex mutex;
+        std::vector<std::pair<bool, std::uint64_t>> seen;  // (no temporary file, bytes_downloaded)
+        server.on("GET", route(c.path), [&, reply = c.reply](const RecordedRequest&) {
+            std::lock_guard lock(mutex);
+            seen.emplace_back(part_files(game).empty(), progress.bytes_downloaded.load());
+            return reply;
+        });
+
+        auto summary = run(1);
+        ASSERT_FALSE(summary);
+        if (c.expected_display.empty()) {
+            EXPECT_TRUE(summary.error().is<LauncherError::Io>()) << summary.error().display();
+        } else {
+            EXPECT_EQ(summary.error().display(), c.expected_display);
+        }
+        EXPECT_EQ(progress.phase.load(), SyncPhase::Failed);
+        EXPECT_EQ(progress.last_error(), summary.error().display());
+        EXPECT_EQ(progress.files_downloaded.load(), 0u);
+        EXPECT_EQ(progress.bytes_downloaded.load(), c.bytes_left);
+        EXPECT_EQ(server.count("GET", route(c.path)), c.requests);
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(seen.size(), c.requests);
+        for (std::size_t k = 0; k < seen.size(); ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_TRUE(seen[k].first);
+            if (c.bytes_left == 0) {
+                EXPECT_EQ(seen[k].second, 0u);
+            }
+        }
+        // The folder is exactly as before: the target unchanged, no temporary file.
+        EXPECT_EQ(tree(game), before);
+        if (!old_bytes.empty()) {
+            EXPECT_EQ(testsupport::read_file(local(c.path)), old_bytes);
+        }
+    }
+}
+
+TEST_F(SyncEngine, NotFoundIsTriedThreeTimesWithPausesThenTheOtherWorkersStop) {
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> times;
+    expect("a-missing.bin", "whatever");
+    server.on("GET", route("a-missing.bin"), [&](const RecordedRequest&) {
+        std::lock_guard lock(mutex);
+        times.push_back(std::chrono::steady_clock::now());
+        return Reply{.status = 404, .body = "{\"error\":\"gone\"}"};
+    });
+    for (const char* name : {"b-slow.bin", "c-slow.bin", "d-slow.bin"}) {
+        std::string bytes = content(1 << 20, 9);
+        server.on("GET", route(name), slow_reply(bytes));
+        expect(name, bytes);
+    }
+
+    auto summary = run(2);
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().display(), "server error (404): download failed for a-missing.bin");
+    EXPECT_EQ(progress.phase.load(), SyncPhase::Failed);
+    EXPECT_EQ(progress.last_error(), summary.error().display());
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(times.size(), 3u);
+    EXPECT_GE(times[1] - times[0], 500ms);
+    EXPECT_GE(times[2] - times[1], 750ms);
+    // The second worker abandoned its slow file at its next chunk and took no other.
+    EXPECT_EQ(server.count("GET", route("b-slow.bin")), 1u);
+    EXPECT_EQ(server.count("GET", route("c-slow.bin")), 0u);
+    EXPECT_FALSE(fs::exists(local("b-slow.bin")));
+    EXPECT_TRUE(part_files(game).empty());
+    EXPECT_EQ(progress.files_downloaded.load(), 0u);
+}
+
+TEST_F(SyncEngine, CancelDuringVerificationStopsBeforeAnyRequest) {
+    for (unsigned i = 0; i < 10; ++i)
+        serve("f" + std::to_string(i), content(100, i));
+    cancel = true;  // pressed before the workers look at their first entry
+    auto summary = run();
+    ASSERT_FALSE(summary);
+    EXPECT_TRUE(summary.error().is<LauncherError::Cancelled>());
+    EXPECT_EQ(summary.error().display(), "operation cancelled");
+    EXPECT_EQ(progress.phase.load(), SyncPhase::Cancelled);
+    EXPECT_EQ(progress.total_files.load(), 10u);
+    EXPECT_EQ(progress.verified_files.load(), 0u);
+    EXPECT_FALSE(progress.last_error());
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(SyncEngine, CancelDuringDownloadsRemovesEveryTemporaryFile) {
+    for (unsigned i = 0; i < 5; ++i) {
+        std::string name = "big" + std::to_string(i) + ".bin";
+        std::string bytes = content(1 << 20, 20 + i);
+        server.on("GET", route(name), slow_reply(bytes));
+        expect(name, bytes);
+    }
+    put_local("big4.bin", "older version");
+
+    core::Result<core::SyncSummary> summary = core::fail(LauncherError::network("not run"));
+    std::thread runner([&] { summary = run(3); });
+    // Cancel once every worker has bytes in its temporary file.
+    bool downloading =
+        wait_until([&] { return part_files(game).size() == 3 && progress.bytes_downloaded > 0; });
+    std::vector<std::string> parts = part_files(game);
+    cancel = true;
+    runner.join();
+    ASSERT_TRUE(downloading);
+
+    for (const auto& p : parts) {
+        SCOPED_TRACE(p);
+        EXPECT_TRUE(p.size() == std::string("bigN.bin.part.N").size() && p.rfind("big", 0) == 0 &&
+                    p.find(".bin.part.") == 4 && p.back() >= '0' && p.back() <= '2');
+    }
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().display(), "operation cancelled");
+    EXPECT_EQ(progress.phase.load(), SyncPhase::Cancelled);
+    EXPECT_FALSE(progress.last_error());
+    EXPECT_TRUE(part_files(game).empty());
+    EXPECT_EQ(tree(game), (std::set<std::string>{"big4.bin"}));
+    EXPECT_EQ(testsupport::read_file(local("big4.bin")), "older version");
+}
+
+TEST_F(SyncEngine, ADownloadSlowerThanTheOverallTimeoutIsNotCutOff) {
+    std::string bytes = content(64 * 1024, 11);
+    Reply reply = file_reply(bytes);
+    reply.chunk = 8 * 1024;
+    reply.chunk_pause = 100ms;
+    server.on("GET", route("slow.bin"), reply);
+    expect("slow.bin", bytes);
+    auto summary = run(1, {.connect = 5s, .total = 300ms, .stall = 5s});
+    ASSERT_TRUE(summary) << summary.error().display();
+    EXPECT_EQ(server.count("GET", route("slow.bin")), 1u);
+    EXPECT_EQ(testsupport::read_file(local("slow.bin")), bytes);
+}
+
+TEST(PercentEncodePath, KeepsUnreservedBytesAndSlashes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Data/a b.pak", "Data/a%20b.pak"},        {"\xC3\xA9", "%C3%A9"},
+        {"AZaz09-._~/x", "AZaz09-._~/x"},          {"a+b&c%d#e?f", "a%2Bb%26c%25d%23e%3Ff"},
+        {"dir/sub dir/\x7F", "dir/sub%20dir/%7F"},
+    };
+    for (const auto& [path, encoded] : cases)
+        EXPECT_EQ(core::percent_encode_path(path), encoded) << path;
+}
+
+TEST(FilesUrl, DownloadOriginOnlyForTheDefaultServerByteForByte) {
+    const std::string origin = core::default_server_origin;
+    const std::string relative = "/api/v1/files/Data/a%20b.pak";
+    std::string upper = origin;
+    for (auto& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string other_scheme =
+        origin.rfind("https://", 0) == 0 ? "http://" + origin.substr(8) : "https://" + origin;
+
+    auto url_for = [&](const std::string& server) {
+        return core::files_url(core::ApiClient::create(server), "Data/a b.pak");
+    };
+    EXPECT_EQ(url_for(origin), core::download_origin + relative);
+    // The client's own normalisation (blanks, trailing slashes) happens first.
+    EXPECT_EQ(url_for("  " + origin + "//"), core::download_origin + relative);
+    for (const std::string& server :
+         {other_scheme, upper, origin + "/game", std::string("http://127.0.0.1:8080")}) {
+        SCOPED_TRACE(server);
+        EXPECT_EQ(url_for(server), server + relative);
+    }
+}
+
+TEST(InstalledVersion, IsWrittenTrimmedAndReadBackOnlyWhenPresent) {
+    TempDir dir;
+    const fs::path game = dir / "new" / "game";
+    EXPECT_FALSE(core::read_installed_version(game));
+
+    ASSERT_TRUE(core::write_installed_version(game, " \t1.4.2\r\n"));
+    EXPECT_EQ(testsupport::read_file(game / ".veyl_version"), "1.4.2");
+    EXPECT_EQ(core::read_installed_version(game), "1.4.2");
+
+    ASSERT_TRUE(core::write_installed_version(game, "2.0"));
+    EXPECT_EQ(testsupport::read_file(game / ".veyl_version"), "2.0");
+
+    for (const std::string& stored : {std::string(""), std::string(" \r\n\t"), std::string("1.\xFF")}) {
+        testsupport::write_file(game / ".veyl_version", stored);
+        EXPECT_FALSE(core::read_installed_version(game)) << stored;
+    }
+    testsupport::write_file(game / ".veyl_version", "\n 3.1 \n");
+    EXPECT_EQ(core::read_installed_version(game), "3.1");
+
+    testsupport::write_file(dir / "a-file", "x");
+    auto failed = core::write_installed_version(dir / "a-file", "1.0");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().is<LauncherError::Io>());
+}
+
+namespace {
+
+class RunSync : public ::testing::Test {
+  protected:
+    void manifest(const std::vector<ManifestEntry>& list) {
+        std::string text;
+        for (const auto& e : list)
+            text += e.sha256 + " " + std::to_string(e.size) + " 0 " + e.path + "\n";
+        server.on("GET", "/api/v1/manifest.gz", Reply{.body = testsupport::gzip(text)});
+    }
+    ManifestEntry served(std::string path, const std::string& bytes) {
+        server.on("GET", route(path), file_reply(bytes));
+        return ManifestEntry{core::sha256_hex(bytes), std::move(path), bytes.size(), 0};
+    }
+    core::SyncOutcome run(std::optional<std::string> version) {
+        progress = std::make_shared<core::SyncProgress>();
+        progress->phase = SyncPhase::FetchingManifest;
+        cancel = std::make_shared<std::atomic<bool>>(false);
+        return core::run_sync(server.base_url(), game, std::move(version), progress, cancel, 6,
+                              test_timeouts());
+    }
+
+    TestServer server;
+    TempDir dir;
+    fs::path game = dir / "game";
+    std::shared_ptr<core::SyncProgress> progress;
+    std::shared_ptr<std::atomic<bool>> cancel;
+};
+
+}  // namespace
+
+TEST_F(RunSync, EmptyManifestSucceedsAndRecordsTheVersion) {
+    manifest({});
+    auto outcome = run(" 1.2.3 ");
+    ASSERT_TRUE(outcome.result) << outcome.result.error().display();
+    EXPECT_EQ(outcome.version, " 1.2.3 ");
+    EXPECT_EQ(progress->phase.load(), SyncPhase::Done);
+    EXPECT_EQ(testsupport::read_file(game / ".veyl_version"), "1.2.3");
+}
+
+TEST_F(RunSync, DownloadsTheManifestsFilesAndRecordsTheVersionOnlyOnSuccess) {
+    manifest({served("client.dll", content(4000, 1)), served("data/one.pak", content(9000, 2))});
+    auto outcome = run(std::nullopt);
+    ASSERT_TRUE(outcome.result) << outcome.result.error().display();
+    EXPECT_EQ(outcome.result->files_downloaded, 2u);
+    EXPECT_FALSE(fs::exists(game / ".veyl_version"));
+
+    outcome = run("7");
+    ASSERT_TRUE(outcome.result);
+    EXPECT_EQ(outcome.result->files_downloaded, 0u);
+    EXPECT_EQ(core::read_installed_version(game), "7");
+
+    // A failed run leaves the previous marker alone.
+    auto missing = ManifestEntry{core::sha256_hex("x"), "missing.bin", 1, 0};
+    manifest({missing});
+    outcome = run("8");
+    ASSERT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.result.error().display(), "server error (404): download failed for missing.bin");
+    EXPECT_EQ(outcome.version, "8");
+    EXPECT_EQ(core::read_installed_version(game), "7");
+}
+
+TEST_F(RunSync, ManifestFailureEndsTheRunBeforeTheEngine) {
+    server.on("GET", "/api/v1/manifest.gz", Reply{.status = 503, .body = "busy"});
+    auto outcome = run("9");
+    ASSERT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.result.error().display(), "server error (503): failed to download manifest.gz");
+    EXPECT_EQ(outcome.version, "9");
+    EXPECT_EQ(progress->phase.load(), SyncPhase::FetchingManifest);
+    EXPECT_FALSE(fs::exists(game));
+}
+
+TEST_F(RunSync, FailureToWriteTheVersionMarkerIsIgnored) {
+    manifest({served("a.bin", "abc")});
+    fs::create_directories(game / ".veyl_version");
+    auto outcome = run("5");
+    ASSERT_TRUE(outcome.result) << outcome.result.error().display();
+    EXPECT_EQ(outcome.version, "5");
+    EXPECT_TRUE(fs::is_directory(game / ".veyl_version"));
+}
+
+TEST_F(RunSync, ManifestPathsLeadingOutOfTheGameFolderWriteNothing) {
+    // Every file route answers with the bytes the manifest promises, so only the
+    // path rules stand between the server and the rest of the disk.
+    const std::string payload = "payload";
+    server.on_prefix("GET", "/api/v1/files/", [&](const RecordedRequest&) { return file_reply(payload); });
+    fs::create_directories(dir / "outside");
+    const std::string absolute = (dir / "outside" / "abs.txt").generic_string();
+    const std::string d = core::sha256_hex(payload);
+    std::string text;
+    for (const std::string& path :
+         {std::string("../escape.txt"), std::string("../../escape.txt"), std::string("sub/../../escape.txt"),
+          std::string("a/b/../../../outside/x.txt"), absolute, std::string("..\\escape.txt"),
+          std::string("sub\\..\\..\\escape.txt"), std::string("\\escape.txt"), std::string("C:escape.txt"),
+          std::string("C:/escape.txt"), std::string("sub//x.txt"), std::string("./dot.txt"),
+          std::string("sub/"), std::string(".."), std::string("ok.txt")})
+        text += d + " 7 0 " + path + "\n";
+    server.on("GET", "/api/v1/manifest.gz", Reply{.body = testsupport::gzip(text)});
+
+    auto outcome = run("1");
+    ASSERT_TRUE(outcome.result) << outcome.result.error().display();
+    EXPECT_EQ(outcome.result->total_files, 1u);
+    EXPECT_EQ(tree(dir.path()),
+              (std::set<std::string>{"game/", "game/ok.txt", "game/.veyl_version", "outside/"}));
+    std::vector<std::string> file_paths;
+    for (const auto& r : server.requests())
+        if (r.path != "/api/v1/manifest.gz")
+            file_paths.push_back(r.path);
+    EXPECT_EQ(file_paths, std::vector<std::string>{"/api/v1/files/ok.txt"});
+}

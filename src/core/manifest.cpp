@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "core/server_resources.hpp"
 #include "core/text.hpp"
 
 namespace core {
@@ -152,7 +153,7 @@ Result<std::vector<ManifestEntry>> fetch_manifest(ApiClient& client) {
     auto gunzip = std::make_unique<Gunzip>(text);
     std::optional<std::uint16_t> status;
     auto head = client.agent().perform(
-        HttpRequest{.url = client.base_url() + "/api/v1/manifest.gz", .timeout = TimeoutKind::Stall},
+        HttpRequest{.url = client.base_url() + std::string(manifest_path), .timeout = TimeoutKind::Stall},
         [&](const HttpResponseHead& h) {
             status = h.status;
             return h.status >= 200 && h.status <= 299;

@@ -13,6 +13,7 @@
 #include "core/file_io.hpp"
 #include "core/platform.hpp"
 #include "core/sha256.hpp"
+#include "core/server_resources.hpp"
 #include "core/text.hpp"
 
 #ifdef _WIN32
@@ -451,7 +452,7 @@ std::string percent_encode_path(std::string_view path) {
 }
 
 std::string files_url(const ApiClient& client, std::string_view path) {
-    std::string relative = "/api/v1/files/" + percent_encode_path(path);
+    std::string relative = std::string(files_path_prefix) + percent_encode_path(path);
     if (client.base_url() == default_server_origin)
         return download_origin + relative;
     return client.base_url() + relative;

@@ -1,0 +1,322 @@
+#include "ui/app.hpp"
+
+#include <cstdio>
+#include <thread>
+
+#include "core/launch.hpp"
+#include "core/platform.hpp"
+#include "core/sha256.hpp"
+#include "core/sync_engine.hpp"
+#include "core/sync_task.hpp"
+#include "core/text.hpp"
+
+namespace ui {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+std::string one_decimal(double value) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.1f", value);
+    return buffer;
+}
+
+}  // namespace
+
+AppEnvironment::AppEnvironment() : executable_path(core::platform::current_executable_path) {}
+
+std::string ready_status_text(const core::SyncSummary& summary) {
+    double megabytes = static_cast<double>(summary.bytes_downloaded) / 1048576.0;
+    double seconds = std::chrono::duration<double>(summary.elapsed).count();
+    return "Ready — " + std::to_string(summary.total_files) + " files verified (" +
+           std::to_string(summary.files_downloaded) + " updated, " + one_decimal(megabytes) + " MB) in " +
+           one_decimal(seconds) + "s";
+}
+
+bool files_need_sync(const std::filesystem::path& game_dir, const std::optional<core::ServerStatus>& status,
+                     const std::optional<std::string>& installed_version) {
+    std::error_code ec;
+    // status() follows symbolic links, so a link to the client counts as present.
+    auto client = std::filesystem::status(game_dir / core::client_executable_name, ec);
+    if (ec || !std::filesystem::exists(client) || std::filesystem::is_directory(client)) return true;
+    if (!status || !installed_version) return false;
+    return *installed_version != status->version;
+}
+
+LauncherApp::LauncherApp(AppStartup startup, std::shared_ptr<WindowHandle> window, AppEnvironment environment)
+    : config(std::move(startup.config)),
+      config_path(std::move(startup.config_path)),
+      base_dir(std::move(startup.base_dir)),
+      startup_args(std::move(startup.startup_args)),
+      current_tab(startup.initial_tab),
+      m_window(std::move(window)),
+      m_environment(std::move(environment)),
+      m_task_channel(Channel<TaskMessage>::create()) {
+    auto game_dir = game_dir_path();
+    display_tweaks = core::read_display_tweaks(game_dir);
+    installed_version = core::read_installed_version(game_dir);
+    if (auto exe = m_environment.executable_path()) {
+        if (auto digest = core::sha256_file_hex(*exe)) local_launcher_sha256 = *digest;
+    }
+    game_dir_input = core::path_to_text(config.game_dir);
+    username_input = config.saved_username.value_or("");
+    sync_progress = std::make_shared<core::SyncProgress>();
+    sync_cancel = std::make_shared<std::atomic<bool>>(false);
+    update_progress = std::make_shared<core::UpdateProgress>();
+    start_refresh();
+}
+
+std::filesystem::path LauncherApp::game_dir_path() const { return core::resolve_game_dir(config.game_dir, base_dir); }
+
+bool LauncherApp::files_need_sync() const { return ui::files_need_sync(game_dir_path(), server_status, installed_version); }
+
+void LauncherApp::update() {
+    // Drain until empty, so a message that arrives while others are handled is
+    // still handled before this frame is drawn.
+    for (auto batch = m_task_channel.second.drain(); !batch.empty(); batch = m_task_channel.second.drain())
+        for (auto& message : batch) std::visit([this](auto&& m) { handle(std::move(m)); }, std::move(message));
+    if (sync_busy || auth_busy || play_busy || self_update_busy) m_window->request_repaint_after(busy_repaint_interval);
+}
+
+bool LauncherApp::wait_for_message(std::chrono::steady_clock::time_point deadline) const {
+    return m_task_channel.second.wait_until(deadline);
+}
+
+void LauncherApp::spawn(std::function<TaskMessage()> work) {
+    std::thread([work = std::move(work), sender = m_task_channel.first, window = m_window] {
+        sender.send(work());
+        window->request_repaint();
+    }).detach();
+}
+
+void LauncherApp::save_config_quietly(const core::LauncherConfig& record) { (void)core::save_config(record, config_path); }
+
+// ---- starting tasks -------------------------------------------------------
+
+void LauncherApp::start_refresh() {
+    if (refresh_busy) return;
+    refresh_busy = true;
+    spawn([url = config.server_url, token = config.saved_token, local = local_launcher_sha256,
+           timeouts = m_environment.timeouts]() -> TaskMessage {
+        auto client = core::ApiClient::create(url, timeouts);
+        RefreshDone done;
+        // Every request is made whatever became of the ones before it.
+        if (auto status = core::fetch_status(client))
+            done.status = std::move(*status);
+        else
+            done.status = status.error().display();
+        if (auto news = core::fetch_news(client))
+            done.news = std::move(news->items);
+        else
+            done.news = news.error().display();
+        done.launcher_update = core::check_launcher_update(client, local);
+        if (token) {
+            if (auto account = core::fetch_account(client, *token))
+                done.account = AccountFound{std::move(*account)};
+            else
+                done.account = AccountFailed{account.error().display()};
+        }
+        return done;
+    });
+}
+
+void LauncherApp::check_updates() {
+    self_update_attempted = false;
+    start_refresh();
+}
+
+void LauncherApp::start_sync(bool play_after) {
+    if (sync_busy || self_update_busy) return;
+    sync_busy = true;
+    play_status.reset();
+    // The previous record stays alive with whichever task still holds it.
+    sync_progress = std::make_shared<core::SyncProgress>();
+    sync_progress->phase = core::SyncPhase::FetchingManifest;
+    sync_cancel = std::make_shared<std::atomic<bool>>(false);
+    std::optional<std::string> version;
+    if (server_status) version = server_status->version;
+    spawn([url = config.server_url, dir = game_dir_path(), version, progress = sync_progress, cancel = sync_cancel,
+           play_after, timeouts = m_environment.timeouts]() -> TaskMessage {
+        auto outcome = core::run_sync(url, dir, version, progress, cancel, core::sync_task_workers, timeouts);
+        SyncFinished finished;
+        if (outcome.result)
+            finished.result = *outcome.result;
+        else
+            finished.result = outcome.result.error().display();
+        finished.version = std::move(outcome.version);
+        finished.play_after = play_after;
+        return finished;
+    });
+}
+
+void LauncherApp::cancel_sync() {
+    if (sync_busy) sync_cancel->store(true);
+}
+
+void LauncherApp::start_play() {
+    if (play_busy || self_update_busy) return;
+    if (!config.saved_token) {
+        account_message = "Sign in or create an account to play.";
+        return;
+    }
+    if (files_need_sync()) {
+        start_sync(true);
+        return;
+    }
+    (void)core::write_display_tweaks(game_dir_path(), display_tweaks);
+    play_busy = true;
+    spawn([url = config.server_url, token = *config.saved_token, dir = game_dir_path(), settings = config,
+           timeouts = m_environment.timeouts]() -> TaskMessage {
+        auto outcome = core::run_play(url, token, dir, settings, timeouts);
+        return PlayFinished{std::move(outcome.text), outcome.is_error};
+    });
+}
+
+void LauncherApp::start_self_update(const std::optional<std::string>& expected_sha256) {
+    if (self_update_busy) return;
+    auto exe = m_environment.executable_path();
+    if (!exe) {
+        self_update_error = "Cannot locate running launcher path.";
+        return;
+    }
+    self_update_busy = true;
+    self_update_attempted = true;
+    self_update_error.reset();
+    update_progress = std::make_shared<core::UpdateProgress>();
+    spawn([url = config.server_url, exe = *exe, expected = expected_sha256.value_or(""), args = startup_args,
+           progress = update_progress, ops = m_environment.update_ops,
+           timeouts = m_environment.timeouts]() -> TaskMessage {
+        auto outcome = core::run_self_update(url, exe, expected, args, *progress, ops, timeouts);
+        if (outcome.applied) return SelfUpdateApplied{};
+        return SelfUpdateFailed{std::move(outcome.error_text)};
+    });
+}
+
+void LauncherApp::start_auth() {
+    if (auth_busy) return;
+    auto checked = core::validate_credentials(username_input, password_input);
+    if (!checked) {
+        account_message = checked.error();
+        return;
+    }
+    auth_busy = true;
+    account_message.reset();
+    account_notice.reset();
+    spawn([url = config.server_url, username = *checked, password = password_input, registering = register_mode,
+           timeouts = m_environment.timeouts]() -> TaskMessage {
+        auto client = core::ApiClient::create(url, timeouts);
+        auto result = registering ? core::register_account(client, username, password)
+                                  : core::sign_in(client, username, password);
+        if (!result) return AuthFailed{result.error().display()};
+        return AuthSucceeded{std::move(*result), registering};
+    });
+}
+
+void LauncherApp::start_sign_out() {
+    std::optional<std::string> token = std::move(config.saved_token);
+    config.saved_token.reset();
+    account.reset();
+    account_notice.reset();
+    save_config_quietly(config);
+    if (!token) return;
+    spawn([url = config.server_url, token = *token, timeouts = m_environment.timeouts]() -> TaskMessage {
+        auto client = core::ApiClient::create(url, timeouts);
+        (void)core::sign_out(client, token);  // the local sign-out already happened
+        return SignedOut{};
+    });
+}
+
+// ---- messages -------------------------------------------------------------
+
+void LauncherApp::handle(RefreshDone&& m) {
+    refresh_busy = false;
+    std::visit(Overloaded{[this](core::ServerStatus& s) {
+                              server_status = std::move(s);
+                              status_error.reset();
+                          },
+                          [this](std::string& e) {
+                              server_status.reset();
+                              status_error = std::move(e);
+                          }},
+               m.status);
+    // A failed news request keeps the old list.
+    if (auto* items = std::get_if<std::vector<core::NewsItem>>(&m.news)) news = std::move(*items);
+    launcher_update = std::move(m.launcher_update);
+    if (launcher_update && launcher_update->update_available && launcher_update->remote_sha256 &&
+        config.auto_update_launcher && !self_update_attempted)
+        start_self_update(launcher_update->remote_sha256);
+    std::visit(Overloaded{[](AccountNotAsked&) {},
+                          [this](AccountFound& found) { account = std::move(found.account); },
+                          [this](AccountFailed&) {
+                              // Any failure of the lookup, the server being down included,
+                              // forgets the stored sign-in.
+                              account.reset();
+                              config.saved_token.reset();
+                              save_config_quietly(config);
+                          }},
+               m.account);
+}
+
+void LauncherApp::handle(AuthSucceeded&& m) {
+    auth_busy = false;
+    account_message.reset();
+    password_input.clear();
+    config.saved_username = m.auth.username;
+    config.saved_token = m.auth.token;
+    if (config.remember_login) {
+        save_config_quietly(config);
+    } else {
+        auto without_token = config;
+        without_token.saved_token.reset();
+        save_config_quietly(without_token);
+    }
+    if (m.registered)
+        account_notice = "Account created! Signed in as " + m.auth.username + ".";
+    else
+        account_notice.reset();
+    account = core::AccountInfo{m.auth.account_id, m.auth.username, 0, false};
+}
+
+void LauncherApp::handle(AuthFailed&& m) {
+    auth_busy = false;
+    account_message = std::move(m.error);
+}
+
+void LauncherApp::handle(SignedOut&&) { account.reset(); }
+
+void LauncherApp::handle(SyncFinished&& m) {
+    sync_busy = false;
+    if (auto* error = std::get_if<std::string>(&m.result)) {
+        play_status = "Update paused: " + *error;
+        return;
+    }
+    const auto& summary = std::get<core::SyncSummary>(m.result);
+    if (m.version) installed_version = std::move(m.version);
+    play_status = ready_status_text(summary);
+    display_tweaks = core::read_display_tweaks(game_dir_path());
+    if (m.play_after) start_play();
+}
+
+void LauncherApp::handle(SelfUpdateApplied&&) {
+    self_update_busy = false;
+    // The new launcher is already running; closing the window ends this process.
+    m_window->request_close();
+}
+
+void LauncherApp::handle(SelfUpdateFailed&& m) {
+    self_update_busy = false;
+    self_update_error = std::move(m.error);
+}
+
+void LauncherApp::handle(PlayFinished&& m) {
+    play_busy = false;
+    play_status = m.is_error ? "Launch error: " + m.text : std::move(m.text);
+}
+
+}  // namespace ui

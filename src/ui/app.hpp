@@ -1,0 +1,134 @@
+#pragma once
+
+// The launcher window's state: one record, owned by the user-interface thread,
+// read by the drawing code every frame and changed only by the operations below
+// and by the messages of background tasks.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/api.hpp"
+#include "core/config.hpp"
+#include "core/http.hpp"
+#include "core/patches.hpp"
+#include "core/sync_progress.hpp"
+#include "core/tab.hpp"
+#include "core/update.hpp"
+#include "ui/channel.hpp"
+#include "ui/task_message.hpp"
+#include "ui/window_handle.hpp"
+
+namespace ui {
+
+// What start-up hands to the window.
+struct AppStartup {
+    core::LauncherConfig config;
+    std::filesystem::path config_path;
+    std::filesystem::path base_dir;
+    std::vector<std::string> startup_args;
+    core::Tab initial_tab = core::Tab::Play;
+};
+
+// The outside world as the tasks see it; tests point it elsewhere.
+struct AppEnvironment {
+    std::function<core::Result<std::filesystem::path>()> executable_path;
+    core::HttpTimeouts timeouts;
+    core::UpdateFileOps update_ops;
+
+    AppEnvironment();
+};
+
+inline constexpr std::chrono::milliseconds busy_repaint_interval{60};
+
+// "Ready — 12 files verified (3 updated, 1.5 MB) in 0.4s"
+std::string ready_status_text(const core::SyncSummary& summary);
+
+// Whether the game must be synchronised before it can start.
+bool files_need_sync(const std::filesystem::path& game_dir, const std::optional<core::ServerStatus>& status,
+                     const std::optional<std::string>& installed_version);
+
+class LauncherApp {
+public:
+    LauncherApp(AppStartup startup, std::shared_ptr<WindowHandle> window, AppEnvironment environment = {});
+    LauncherApp(const LauncherApp&) = delete;
+    LauncherApp& operator=(const LauncherApp&) = delete;
+
+    // Once per frame, before drawing: handles every pending task message in
+    // arrival order, then applies the repaint rule.
+    void update();
+    // Blocks until a task message is pending or the deadline passes (tests and
+    // headless runs; the window never waits).
+    bool wait_for_message(std::chrono::steady_clock::time_point deadline) const;
+
+    std::filesystem::path game_dir_path() const;
+    bool files_need_sync() const;
+
+    void start_refresh();
+    void start_sync(bool play_after);
+    void cancel_sync();
+    void start_play();
+    void start_self_update(const std::optional<std::string>& expected_sha256);
+    void start_auth();
+    void start_sign_out();
+    // "Check Updates": allows one more automatic self-update, then refreshes.
+    void check_updates();
+
+    // ---- state read by the panels --------------------------------------------
+    std::optional<core::ServerStatus> server_status;
+    std::optional<std::string> status_error;
+    std::vector<core::NewsItem> news;
+    std::optional<core::LauncherUpdateInfo> launcher_update;
+    std::optional<core::AccountInfo> account;
+    core::LauncherConfig config;
+    std::filesystem::path config_path;
+    std::filesystem::path base_dir;
+    std::vector<std::string> startup_args;
+    core::DisplayTweaks display_tweaks;
+    std::optional<std::string> installed_version;
+    std::optional<std::string> local_launcher_sha256;
+    core::Tab current_tab = core::Tab::Play;
+    std::string game_dir_input;
+    std::string username_input;
+    std::string password_input;
+    bool register_mode = false;
+    bool show_password = false;
+    std::optional<std::string> account_message;
+    std::optional<std::string> account_notice;
+    std::optional<std::string> play_status;
+    std::optional<std::string> self_update_error;
+    std::optional<std::string> settings_message;
+    bool refresh_busy = false;
+    bool auth_busy = false;
+    bool sync_busy = false;
+    bool play_busy = false;
+    bool self_update_busy = false;
+    bool self_update_attempted = false;
+    std::shared_ptr<core::SyncProgress> sync_progress;
+    std::shared_ptr<std::atomic<bool>> sync_cancel;
+    std::shared_ptr<core::UpdateProgress> update_progress;
+
+private:
+    void handle(RefreshDone&& message);
+    void handle(AuthSucceeded&& message);
+    void handle(AuthFailed&& message);
+    void handle(SignedOut&& message);
+    void handle(SyncFinished&& message);
+    void handle(SelfUpdateApplied&& message);
+    void handle(SelfUpdateFailed&& message);
+    void handle(PlayFinished&& message);
+    void save_config_quietly(const core::LauncherConfig& record);
+    // Runs `work` on a new detached thread; it posts its one message, then wakes the window.
+    void spawn(std::function<TaskMessage()> work);
+
+    std::shared_ptr<WindowHandle> m_window;
+    AppEnvironment m_environment;
+    // task_sender (cloned into every task) and task_receiver (drained per frame).
+    std::pair<Channel<TaskMessage>::Sender, Channel<TaskMessage>::Receiver> m_task_channel;
+};
+
+}  // namespace ui

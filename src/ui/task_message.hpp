@@ -1,0 +1,57 @@
+#pragma once
+
+// What a background task reports when it ends; every task posts exactly one.
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/api.hpp"
+#include "core/sync_progress.hpp"
+#include "core/update.hpp"
+
+namespace ui {
+
+// The account part of a refresh.
+struct AccountNotAsked {};
+struct AccountFailed {
+    std::string error;
+};
+struct AccountFound {
+    core::AccountInfo account;
+};
+using AccountLookup = std::variant<AccountNotAsked, AccountFailed, AccountFound>;
+
+// Each "error" text below is the display text of the failure.
+struct RefreshDone {
+    std::variant<std::vector<core::NewsItem>, std::string> news;
+    std::variant<core::ServerStatus, std::string> status;
+    std::optional<core::LauncherUpdateInfo> launcher_update;
+    AccountLookup account;
+};
+struct AuthSucceeded {
+    core::AuthResponse auth;
+    bool registered = false;
+};
+struct AuthFailed {
+    std::string error;
+};
+struct SignedOut {};
+struct SyncFinished {
+    std::variant<core::SyncSummary, std::string> result;
+    std::optional<std::string> version;
+    bool play_after = false;
+};
+struct SelfUpdateApplied {};
+struct SelfUpdateFailed {
+    std::string error;
+};
+struct PlayFinished {
+    std::string text;
+    bool is_error = false;
+};
+
+using TaskMessage = std::variant<RefreshDone, AuthSucceeded, AuthFailed, SignedOut, SyncFinished, SelfUpdateApplied,
+                                 SelfUpdateFailed, PlayFinished>;
+
+}  // namespace ui

@@ -105,6 +105,8 @@ struct GameFolder {
     GameFolder() {
         fs::create_directories(dir);
         fs::copy_file(record_args_program(), dir / core::client_executable_name);
+        // Like a downloaded game file: no execute permission.
+        ::chmod((dir / core::client_executable_name).c_str(), 0644);
     }
 };
 

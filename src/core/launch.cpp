@@ -84,6 +84,14 @@ Result<std::uint32_t> launch_client(const std::filesystem::path& game_dir, const
     const auto status = std::filesystem::status(executable, ec);  // follows links
     if (ec || !std::filesystem::exists(status) || std::filesystem::is_directory(status))
         return fail(LauncherError::client_missing(executable));
+#ifndef _WIN32
+    // Downloaded game files carry no permission bits; on POSIX systems the client
+    // must be executable to start. A failure here shows up as the start's error.
+    std::filesystem::permissions(executable,
+                                 std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
+                                     std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add, ec);
+#endif
     // Each argument travels as its own string; nothing passes through a shell.
     return platform::start_process(executable, client_arguments(session, config), game_dir);
 }

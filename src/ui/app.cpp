@@ -44,8 +44,10 @@ bool files_need_sync(const std::filesystem::path& game_dir, const std::optional<
     std::error_code ec;
     // status() follows symbolic links, so a link to the client counts as present.
     auto client = std::filesystem::status(game_dir / core::client_executable_name, ec);
-    if (ec || !std::filesystem::exists(client) || std::filesystem::is_directory(client)) return true;
-    if (!status || !installed_version) return false;
+    if (ec || !std::filesystem::exists(client) || std::filesystem::is_directory(client))
+        return true;
+    if (!status || !installed_version)
+        return false;
     return *installed_version != status->version;
 }
 
@@ -62,7 +64,8 @@ LauncherApp::LauncherApp(AppStartup startup, std::shared_ptr<WindowHandle> windo
     display_tweaks = core::read_display_tweaks(game_dir);
     installed_version = core::read_installed_version(game_dir);
     if (auto exe = m_environment.executable_path()) {
-        if (auto digest = core::sha256_file_hex(*exe)) local_launcher_sha256 = *digest;
+        if (auto digest = core::sha256_file_hex(*exe))
+            local_launcher_sha256 = *digest;
     }
     game_dir_input = core::path_to_text(config.game_dir);
     username_input = config.saved_username.value_or("");
@@ -72,16 +75,22 @@ LauncherApp::LauncherApp(AppStartup startup, std::shared_ptr<WindowHandle> windo
     start_refresh();
 }
 
-std::filesystem::path LauncherApp::game_dir_path() const { return core::resolve_game_dir(config.game_dir, base_dir); }
+std::filesystem::path LauncherApp::game_dir_path() const {
+    return core::resolve_game_dir(config.game_dir, base_dir);
+}
 
-bool LauncherApp::files_need_sync() const { return ui::files_need_sync(game_dir_path(), server_status, installed_version); }
+bool LauncherApp::files_need_sync() const {
+    return ui::files_need_sync(game_dir_path(), server_status, installed_version);
+}
 
 void LauncherApp::update() {
     // Drain until empty, so a message that arrives while others are handled is
     // still handled before this frame is drawn.
     for (auto batch = m_task_channel.second.drain(); !batch.empty(); batch = m_task_channel.second.drain())
-        for (auto& message : batch) std::visit([this](auto&& m) { handle(std::move(m)); }, std::move(message));
-    if (sync_busy || auth_busy || play_busy || self_update_busy) m_window->request_repaint_after(busy_repaint_interval);
+        for (auto& message : batch)
+            std::visit([this](auto&& m) { handle(std::move(m)); }, std::move(message));
+    if (sync_busy || auth_busy || play_busy || self_update_busy)
+        m_window->request_repaint_after(busy_repaint_interval);
 }
 
 bool LauncherApp::wait_for_message(std::chrono::steady_clock::time_point deadline) const {
@@ -95,12 +104,15 @@ void LauncherApp::spawn(std::function<TaskMessage()> work) {
     }).detach();
 }
 
-void LauncherApp::save_config_quietly(const core::LauncherConfig& record) { (void)core::save_config(record, config_path); }
+void LauncherApp::save_config_quietly(const core::LauncherConfig& record) {
+    (void)core::save_config(record, config_path);
+}
 
 // ---- starting tasks -------------------------------------------------------
 
 void LauncherApp::start_refresh() {
-    if (refresh_busy) return;
+    if (refresh_busy)
+        return;
     refresh_busy = true;
     spawn([url = config.server_url, token = config.saved_token, local = local_launcher_sha256,
            timeouts = m_environment.timeouts]() -> TaskMessage {
@@ -132,7 +144,8 @@ void LauncherApp::check_updates() {
 }
 
 void LauncherApp::start_sync(bool play_after) {
-    if (sync_busy || self_update_busy) return;
+    if (sync_busy || self_update_busy)
+        return;
     sync_busy = true;
     play_status.reset();
     // The previous record stays alive with whichever task still holds it.
@@ -140,9 +153,10 @@ void LauncherApp::start_sync(bool play_after) {
     sync_progress->phase = core::SyncPhase::FetchingManifest;
     sync_cancel = std::make_shared<std::atomic<bool>>(false);
     std::optional<std::string> version;
-    if (server_status) version = server_status->version;
-    spawn([url = config.server_url, dir = game_dir_path(), version, progress = sync_progress, cancel = sync_cancel,
-           play_after, timeouts = m_environment.timeouts]() -> TaskMessage {
+    if (server_status)
+        version = server_status->version;
+    spawn([url = config.server_url, dir = game_dir_path(), version, progress = sync_progress,
+           cancel = sync_cancel, play_after, timeouts = m_environment.timeouts]() -> TaskMessage {
         auto outcome = core::run_sync(url, dir, version, progress, cancel, core::sync_task_workers, timeouts);
         SyncFinished finished;
         if (outcome.result)
@@ -156,11 +170,13 @@ void LauncherApp::start_sync(bool play_after) {
 }
 
 void LauncherApp::cancel_sync() {
-    if (sync_busy) sync_cancel->store(true);
+    if (sync_busy)
+        sync_cancel->store(true);
 }
 
 void LauncherApp::start_play() {
-    if (play_busy || self_update_busy) return;
+    if (play_busy || self_update_busy)
+        return;
     if (!config.saved_token) {
         account_message = "Sign in or create an account to play.";
         return;
@@ -179,7 +195,8 @@ void LauncherApp::start_play() {
 }
 
 void LauncherApp::start_self_update(const std::optional<std::string>& expected_sha256) {
-    if (self_update_busy) return;
+    if (self_update_busy)
+        return;
     auto exe = m_environment.executable_path();
     if (!exe) {
         self_update_error = "Cannot locate running launcher path.";
@@ -193,13 +210,15 @@ void LauncherApp::start_self_update(const std::optional<std::string>& expected_s
            progress = update_progress, ops = m_environment.update_ops,
            timeouts = m_environment.timeouts]() -> TaskMessage {
         auto outcome = core::run_self_update(url, exe, expected, args, *progress, ops, timeouts);
-        if (outcome.applied) return SelfUpdateApplied{};
+        if (outcome.applied)
+            return SelfUpdateApplied{};
         return SelfUpdateFailed{std::move(outcome.error_text)};
     });
 }
 
 void LauncherApp::start_auth() {
-    if (auth_busy) return;
+    if (auth_busy)
+        return;
     auto checked = core::validate_credentials(username_input, password_input);
     if (!checked) {
         account_message = checked.error();
@@ -208,12 +227,13 @@ void LauncherApp::start_auth() {
     auth_busy = true;
     account_message.reset();
     account_notice.reset();
-    spawn([url = config.server_url, username = *checked, password = password_input, registering = register_mode,
-           timeouts = m_environment.timeouts]() -> TaskMessage {
+    spawn([url = config.server_url, username = *checked, password = password_input,
+           registering = register_mode, timeouts = m_environment.timeouts]() -> TaskMessage {
         auto client = core::ApiClient::create(url, timeouts);
         auto result = registering ? core::register_account(client, username, password)
                                   : core::sign_in(client, username, password);
-        if (!result) return AuthFailed{result.error().display()};
+        if (!result)
+            return AuthFailed{result.error().display()};
         return AuthSucceeded{std::move(*result), registering};
     });
 }
@@ -224,7 +244,8 @@ void LauncherApp::start_sign_out() {
     account.reset();
     account_notice.reset();
     save_config_quietly(config);
-    if (!token) return;
+    if (!token)
+        return;
     spawn([url = config.server_url, token = *token, timeouts = m_environment.timeouts]() -> TaskMessage {
         auto client = core::ApiClient::create(url, timeouts);
         (void)core::sign_out(client, token);  // the local sign-out already happened
@@ -246,7 +267,8 @@ void LauncherApp::handle(RefreshDone&& m) {
                           }},
                m.status);
     // A failed news request keeps the old list.
-    if (auto* items = std::get_if<std::vector<core::NewsItem>>(&m.news)) news = std::move(*items);
+    if (auto* items = std::get_if<std::vector<core::NewsItem>>(&m.news))
+        news = std::move(*items);
     launcher_update = std::move(m.launcher_update);
     if (launcher_update && launcher_update->update_available && launcher_update->remote_sha256 &&
         config.auto_update_launcher && !self_update_attempted)
@@ -288,7 +310,9 @@ void LauncherApp::handle(AuthFailed&& m) {
     account_message = std::move(m.error);
 }
 
-void LauncherApp::handle(SignedOut&&) { account.reset(); }
+void LauncherApp::handle(SignedOut&&) {
+    account.reset();
+}
 
 void LauncherApp::handle(SyncFinished&& m) {
     sync_busy = false;
@@ -297,10 +321,12 @@ void LauncherApp::handle(SyncFinished&& m) {
         return;
     }
     const auto& summary = std::get<core::SyncSummary>(m.result);
-    if (m.version) installed_version = std::move(m.version);
+    if (m.version)
+        installed_version = std::move(m.version);
     play_status = ready_status_text(summary);
     display_tweaks = core::read_display_tweaks(game_dir_path());
-    if (m.play_after) start_play();
+    if (m.play_after)
+        start_play();
 }
 
 void LauncherApp::handle(SelfUpdateApplied&&) {

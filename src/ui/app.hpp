@@ -53,7 +53,7 @@ bool files_need_sync(const std::filesystem::path& game_dir, const std::optional<
                      const std::optional<std::string>& installed_version);
 
 class LauncherApp {
-public:
+  public:
     LauncherApp(AppStartup startup, std::shared_ptr<WindowHandle> window, AppEnvironment environment = {});
     LauncherApp(const LauncherApp&) = delete;
     LauncherApp& operator=(const LauncherApp&) = delete;
@@ -112,7 +112,7 @@ public:
     std::shared_ptr<std::atomic<bool>> sync_cancel;
     std::shared_ptr<core::UpdateProgress> update_progress;
 
-private:
+  private:
     void handle(RefreshDone&& message);
     void handle(AuthSucceeded&& message);
     void handle(AuthFailed&& message);

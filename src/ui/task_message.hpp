@@ -51,7 +51,7 @@ struct PlayFinished {
     bool is_error = false;
 };
 
-using TaskMessage = std::variant<RefreshDone, AuthSucceeded, AuthFailed, SignedOut, SyncFinished, SelfUpdateApplied,
-                                 SelfUpdateFailed, PlayFinished>;
+using TaskMessage = std::variant<RefreshDone, AuthSucceeded, AuthFailed, SignedOut, SyncFinished,
+                                 SelfUpdateApplied, SelfUpdateFailed, PlayFinished>;
 
 }  // namespace ui

@@ -7,7 +7,7 @@ namespace ui {
 // What the application state asks of its window. The real window implements it
 // on top of the toolkit; tests replace it.
 class WindowHandle {
-public:
+  public:
     virtual ~WindowHandle() = default;
     // Wake the window for a new frame. Called from task threads.
     virtual void request_repaint() = 0;

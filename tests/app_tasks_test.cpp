@@ -1,0 +1,631 @@
+// The window's state machine without a window: real tasks on real threads
+// against the scripted server, with the window replaced by a recorder.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+
+#include "core/launch.hpp"
+#include "core/platform.hpp"
+#include "core/sha256.hpp"
+#include "core/sync_engine.hpp"
+#include "support/gzip.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+#include "ui/app.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::read_file;
+using testsupport::Reply;
+using testsupport::TempDir;
+using testsupport::TestServer;
+using testsupport::write_file;
+
+namespace {
+
+class FakeWindow : public ui::WindowHandle {
+  public:
+    void request_repaint() override {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_repaints;
+        }
+        m_changed.notify_all();
+    }
+    void request_repaint_after(std::chrono::milliseconds delay) override { timed_repaints.push_back(delay); }
+    void request_close() override { close_requested = true; }
+
+    int repaints() const {
+        std::lock_guard lock(m_mutex);
+        return m_repaints;
+    }
+    // Every task asks for a repaint after posting, so this counts finished tasks.
+    bool wait_for_repaints(int count, std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_until(lock, deadline, [&] { return m_repaints >= count; });
+    }
+
+    std::vector<std::chrono::milliseconds> timed_repaints;
+    bool close_requested = false;
+
+  private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_repaints = 0;
+};
+
+std::string status_json(const std::string& version) {
+    return R"({"status":"online","version":")" + version +
+           R"(","players_online":3,"uptime_secs":10,"game_host":"10.0.0.5","game_port":7001,)"
+           R"("chat_host":"chat.test","chat_port":7002,"instance_id":"eu-1","manifest_files":2,"manifest_bytes":9,)"
+           R"("credits":"c"})";
+}
+
+const std::string news_json =
+    R"({"items":[{"id":"1","date":"today","title":"Hello","category":"event","body":"b"}],"credits":"c"})";
+const std::string account_json = R"({"account_id":7,"username":"bob","created_at":1,"is_admin":false})";
+const std::string session_json =
+    R"({"sid":"S","rootkey":"R","uid":1,"accid":2,"game_host":"10.0.0.5","game_port":7001,"chat_host":"c",)"
+    R"("chat_port":7002,"instance_id":"eu-1","launch_args":[]})";
+
+fs::path record_args_program() {
+    return core::platform::current_executable_path().value().parent_path() / "record_args";
+}
+
+// A server that knows the player, the news, a two-file game and no launcher update.
+struct World {
+    TestServer server;
+    TempDir base;
+    std::string client_bytes = read_file(record_args_program());
+    std::string data_bytes = "game data";
+    fs::path exe = base / "Quorvale-Launcher";
+
+    World() {
+        write_file(exe, "launcher build");
+        server.on("GET", "/api/v1/status", Reply{.body = status_json("1.0")});
+        server.on("GET", "/api/v1/news", Reply{.body = news_json});
+        server.on("GET", "/api/v1/auth/me", Reply{.body = account_json});
+        server.on("POST", "/api/v1/auth/logout", Reply{.body = "{}"});
+        server.on("POST", "/api/v1/auth/game-session", Reply{.body = session_json});
+        server.on("GET", "/download/Quorvale-Launcher.exe", Reply{.status = 404});
+        std::string manifest = core::sha256_hex(client_bytes) + " " + std::to_string(client_bytes.size()) +
+                               " 0 tho_client.exe\n" + core::sha256_hex(data_bytes) + " " +
+                               std::to_string(data_bytes.size()) + " 0 data/a.pak\n";
+        server.on("GET", "/api/v1/manifest.gz",
+                  Reply{.body = testsupport::gzip(manifest), .content_type = "application/gzip"});
+        server.on("GET", "/api/v1/files/tho_client.exe",
+                  Reply{.body = client_bytes, .content_type = "application/octet-stream"});
+        server.on("GET", "/api/v1/files/data/a.pak",
+                  Reply{.body = data_bytes, .content_type = "application/octet-stream"});
+    }
+
+    fs::path game_dir() const { return base / "game"; }
+    fs::path config_path() const { return base / "veyl-launcher.toml"; }
+
+    ui::AppStartup startup(std::optional<std::string> token = std::nullopt) const {
+        ui::AppStartup s;
+        s.config.server_url = server.base_url();
+        s.config.game_dir = "game";
+        s.config.saved_token = std::move(token);
+        s.config_path = config_path();
+        s.base_dir = base.path();
+        return s;
+    }
+
+    ui::AppEnvironment environment() const {
+        ui::AppEnvironment env;
+        env.executable_path = [exe = exe]() -> core::Result<fs::path> { return exe; };
+        env.timeouts.total = 5s;
+        // Renames of the launcher never wait in tests.
+        env.update_ops.sleep = [](std::chrono::milliseconds) {};
+        return env;
+    }
+};
+
+// Handles messages until `done` holds; fails the test at the deadline.
+template <class Predicate>
+void pump_until(ui::LauncherApp& app, Predicate done, std::chrono::seconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    app.update();
+    while (!done()) {
+        ASSERT_TRUE(app.wait_for_message(deadline)) << "no task message before the deadline";
+        app.update();
+    }
+}
+
+struct App {
+    std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
+    std::unique_ptr<ui::LauncherApp> app;
+    App(const World& world, std::optional<std::string> token = std::nullopt) {
+        app = std::make_unique<ui::LauncherApp>(world.startup(std::move(token)), window, world.environment());
+    }
+    ui::LauncherApp* operator->() { return app.get(); }
+    void settle() {
+        pump_until(*app, [&] {
+            return !app->refresh_busy && !app->auth_busy && !app->sync_busy && !app->play_busy &&
+                   !app->self_update_busy;
+        });
+    }
+};
+
+std::optional<testsupport::RecordedRequest> wait_for_request(const TestServer& server,
+                                                             const std::string& method,
+                                                             const std::string& path) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& r : server.requests())
+            if (r.method == method && r.path == path)
+                return r;
+        std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> wait_for_file(const fs::path& path, std::chrono::seconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (fs::exists(path))
+            return read_file(path);
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+TEST(AppCreation, StartsFromTheSettingsAndRefreshesOnce) {
+    World world;
+    write_file(world.game_dir() / ".veyl_version", " 0.9 \n");
+    write_file(world.game_dir() / "patches.ini", "[patches]\nboni=0\n");
+    App app(world);
+    EXPECT_TRUE(app->refresh_busy);
+    EXPECT_EQ(app->installed_version, "0.9");
+    EXPECT_FALSE(app->display_tweaks.boni);
+    EXPECT_EQ(app->local_launcher_sha256, core::sha256_hex("launcher build"));
+    EXPECT_EQ(app->game_dir_input, "game");
+    EXPECT_EQ(app->sync_progress->phase.load(), core::SyncPhase::Idle);
+    app.settle();
+    ASSERT_TRUE(app->server_status);
+    EXPECT_EQ(app->server_status->version, "1.0");
+    EXPECT_FALSE(app->status_error);
+    ASSERT_EQ(app->news.size(), 1u);
+    ASSERT_TRUE(app->launcher_update);
+    EXPECT_FALSE(app->launcher_update->update_available);
+    // Without a token nobody is looked up.
+    EXPECT_FALSE(app->account);
+    EXPECT_EQ(world.server.count("GET", "/api/v1/auth/me"), 0u);
+}
+
+TEST(AppCreation, StoredTokenSignsInOrIsDroppedOnAnyLookupFailure) {
+    {
+        World world;
+        App app(world, "tok");
+        app.settle();
+        ASSERT_TRUE(app->account);
+        EXPECT_EQ(app->account->username, "bob");
+        auto me = world.server.requests();
+        EXPECT_EQ(world.server.count("GET", "/api/v1/auth/me"), 1u);
+    }
+    struct Case {
+        const char* name;
+        bool server_down;
+    };
+    for (const Case c : {Case{"token refused", false}, Case{"server down", true}}) {
+        SCOPED_TRACE(c.name);
+        World world;
+        world.server.on("GET", "/api/v1/auth/me", Reply{.status = 401, .body = R"({"error":"bad token"})"});
+        auto startup = world.startup("tok");
+        startup.config.saved_username = "bob";
+        if (c.server_down)
+            startup.config.server_url = testsupport::unused_local_url();
+        auto window = std::make_shared<FakeWindow>();
+        ui::LauncherApp app(startup, window, world.environment());
+        pump_until(app, [&] { return !app.refresh_busy; });
+        EXPECT_FALSE(app.account);
+        EXPECT_FALSE(app.config.saved_token);
+        auto saved = core::load_config(world.config_path());
+        EXPECT_FALSE(saved.saved_token);
+        EXPECT_EQ(saved.saved_username, "bob");
+    }
+}
+
+TEST(AppRefresh, StatusAndNewsFailIndependently) {
+    World world;
+    App app(world);
+    app.settle();
+    ASSERT_EQ(app->news.size(), 1u);
+
+    world.server.on("GET", "/api/v1/status", Reply{.status = 500, .body = "down"});
+    world.server.on("GET", "/api/v1/news", Reply{.body = R"({"items":[],"credits":"c"})"});
+    app->start_refresh();
+    app.settle();
+    EXPECT_FALSE(app->server_status);
+    EXPECT_EQ(app->status_error, "server error (500): down");
+    EXPECT_TRUE(app->news.empty()) << "an empty list replaces a full one";
+
+    world.server.on("GET", "/api/v1/status", Reply{.body = status_json("2.0")});
+    world.server.on("GET", "/api/v1/news", Reply{.body = news_json});
+    app->start_refresh();
+    app.settle();
+    ASSERT_EQ(app->news.size(), 1u);
+    world.server.on("GET", "/api/v1/news", Reply{.status = 503});
+    app->start_refresh();
+    app.settle();
+    EXPECT_EQ(app->news.size(), 1u) << "failed news keep the old list";
+    ASSERT_TRUE(app->server_status);
+    EXPECT_FALSE(app->status_error);
+}
+
+TEST(AppSelfUpdate, StartsAutomaticallyAtMostOncePerSession) {
+    World world;
+    std::string remote(64, 'a');
+    world.server.on("GET", "/download/Quorvale-Launcher.exe", [&](const testsupport::RecordedRequest& r) {
+        // HEAD answers with the digest; the download itself is refused.
+        if (r.method == "HEAD")
+            return Reply{.headers = {{"x-launcher-sha256", remote}}};
+        return Reply{.status = 404};
+    });
+    auto get_count = [&] {
+        int n = 0;
+        for (const auto& r : world.server.requests())
+            if (r.method == "GET" && r.path == "/download/Quorvale-Launcher.exe")
+                ++n;
+        return n;
+    };
+    App app(world);
+    app.settle();
+    EXPECT_TRUE(app->self_update_attempted);
+    EXPECT_EQ(app->self_update_error, "server error (404): failed to download launcher update");
+    EXPECT_EQ(get_count(), 1);
+
+    app->start_refresh();
+    app.settle();
+    EXPECT_EQ(get_count(), 1) << "a later refresh does not start another update";
+
+    app->check_updates();
+    app.settle();
+    EXPECT_EQ(get_count(), 2) << "Check Updates allows one more";
+
+    // Switched off: offered, never started.
+    World quiet;
+    quiet.server.on("HEAD", "/download/Quorvale-Launcher.exe",
+                    Reply{.headers = {{"x-launcher-sha256", remote}}});
+    auto startup = quiet.startup();
+    startup.config.auto_update_launcher = false;
+    auto window = std::make_shared<FakeWindow>();
+    ui::LauncherApp off(startup, window, quiet.environment());
+    pump_until(off, [&] { return !off.refresh_busy; });
+    ASSERT_TRUE(off.launcher_update);
+    EXPECT_TRUE(off.launcher_update->update_available);
+    EXPECT_FALSE(off.self_update_busy);
+    EXPECT_FALSE(off.self_update_attempted);
+}
+
+TEST(AppSelfUpdate, MissingExecutablePathStartsNothing) {
+    World world;
+    auto env = world.environment();
+    env.executable_path = []() -> core::Result<fs::path> {
+        return core::fail(core::LauncherError::io("gone"));
+    };
+    auto window = std::make_shared<FakeWindow>();
+    ui::LauncherApp app(world.startup(), window, env);
+    app.start_self_update(std::string(64, 'a'));
+    EXPECT_EQ(app.self_update_error, "Cannot locate running launcher path.");
+    EXPECT_FALSE(app.self_update_busy);
+    EXPECT_FALSE(app.self_update_attempted);
+    EXPECT_FALSE(app.local_launcher_sha256);
+    pump_until(app, [&] { return !app.refresh_busy; });
+}
+
+TEST(AppSelfUpdate, AppliedUpdateClosesTheWindowAndBlocksSyncAndPlayWhileRunning) {
+    World world;
+    // A build of the test program itself, so the restart really starts something.
+    std::string build = read_file(record_args_program());
+    world.server.on("GET", "/download/Quorvale-Launcher.exe",
+                    Reply{.body = build,
+                          .content_type = "application/octet-stream",
+                          .headers = {{"x-launcher-sha256", core::sha256_hex(build)}},
+                          .chunk = 4096,
+                          .chunk_pause = 2ms});
+    auto startup = world.startup("tok");
+    startup.config.auto_update_launcher = false;
+    startup.startup_args = {"--server", "x"};
+    auto window = std::make_shared<FakeWindow>();
+    ui::LauncherApp app(startup, window, world.environment());
+    pump_until(app, [&] { return !app.refresh_busy; });
+
+    app.start_self_update(core::sha256_hex(build));
+    ASSERT_TRUE(app.self_update_busy);
+    app.start_sync(false);
+    app.start_play();
+    EXPECT_FALSE(app.sync_busy);
+    EXPECT_FALSE(app.play_busy);
+    app.update();
+    EXPECT_EQ(window->timed_repaints.back(), 60ms);
+
+    pump_until(app, [&] { return !app.self_update_busy; });
+    EXPECT_FALSE(app.self_update_error) << *app.self_update_error;
+    EXPECT_TRUE(window->close_requested);
+    EXPECT_EQ(read_file(world.exe), build);
+    // The restarted build records how it was started, in the executable's folder.
+    auto record = wait_for_file(world.base / "launch-record");
+    ASSERT_TRUE(record);
+    EXPECT_NE(record->find(std::string("--after-update\0", 15)), std::string::npos);
+    EXPECT_NE(record->find(std::string("--server\0x\0", 11)), std::string::npos);
+}
+
+TEST(AppAuth, SignInRegistrationAndRememberLogin) {
+    World world;
+    world.server.on("POST", "/api/v1/auth/login",
+                    Reply{.body = R"({"account_id":7,"username":"bob","token":"T1"})"});
+    world.server.on("POST", "/api/v1/auth/register",
+                    Reply{.body = R"({"account_id":8,"username":"newbie","token":"T2"})"});
+    App app(world);
+    app.settle();
+
+    // The form's own rules come first and send nothing.
+    app->username_input = "ab";
+    app->password_input = "secret1";
+    app->start_auth();
+    EXPECT_EQ(app->account_message, "Username must be 3–32 characters.");
+    EXPECT_FALSE(app->auth_busy);
+
+    app->config.remember_login = false;
+    app->username_input = "  bob ";
+    app->start_auth();
+    EXPECT_TRUE(app->auth_busy);
+    app->start_auth();  // refused while busy
+    app.settle();
+    EXPECT_EQ(world.server.count("POST", "/api/v1/auth/login"), 1u);
+    EXPECT_EQ(world.server.requests().back().body, R"({"password":"secret1","username":"bob"})");
+    ASSERT_TRUE(app->account);
+    EXPECT_EQ(app->account->account_id, 7);
+    EXPECT_EQ(app->config.saved_token, "T1");
+    EXPECT_TRUE(app->password_input.empty());
+    EXPECT_FALSE(app->account_notice);
+    auto saved = core::load_config(world.config_path());
+    EXPECT_EQ(saved.saved_username, "bob");
+    EXPECT_FALSE(saved.saved_token) << "remember_login off keeps the token out of the file";
+
+    app->start_sign_out();
+    EXPECT_FALSE(app->account);
+    EXPECT_FALSE(app->config.saved_token);
+    // Sign-out has no busy flag: wait for its request instead.
+    auto logout = wait_for_request(world.server, "POST", "/api/v1/auth/logout");
+    ASSERT_TRUE(logout);
+    EXPECT_EQ(logout->header("Authorization"), "Bearer T1");
+
+    app->config.remember_login = true;
+    app->register_mode = true;
+    app->username_input = "newbie";
+    app->password_input = "secret2";
+    app->start_auth();
+    app.settle();
+    EXPECT_EQ(app->account_notice, "Account created! Signed in as newbie.");
+    EXPECT_EQ(core::load_config(world.config_path()).saved_token, "T2");
+
+    world.server.on("POST", "/api/v1/auth/register",
+                    Reply{.status = 409, .body = R"({"error":"Username taken."})"});
+    app->password_input = "secret2";
+    app->start_auth();
+    app.settle();
+    EXPECT_EQ(app->account_message, "server error (409): Username taken.");
+}
+
+TEST(AppAuth, SignOutWithoutTokenMakesNoRequest) {
+    World world;
+    App app(world);
+    app.settle();
+    app->account = core::AccountInfo{1, "x", 0, false};
+    app->start_sign_out();
+    EXPECT_FALSE(app->account);
+    app.settle();
+    EXPECT_EQ(world.server.count("POST", "/api/v1/auth/logout"), 0u);
+}
+
+TEST(AppPlay, NeedsASignIn) {
+    World world;
+    App app(world);
+    app.settle();
+    app->start_play();
+    EXPECT_EQ(app->account_message, "Sign in or create an account to play.");
+    EXPECT_FALSE(app->play_busy);
+    EXPECT_FALSE(app->sync_busy);
+}
+
+TEST(AppPlay, MissingClientSyncsFirstThenStartsTheGame) {
+    World world;
+    App app(world, "tok");
+    app.settle();
+    ASSERT_TRUE(app->files_need_sync());
+    app->display_tweaks.spielzeit = false;
+    app->start_play();
+    EXPECT_TRUE(app->sync_busy);
+    EXPECT_FALSE(app->play_busy);
+    app.settle();
+
+    EXPECT_EQ(app->installed_version, "1.0");
+    EXPECT_EQ(read_file(world.game_dir() / ".veyl_version"), "1.0");
+    ASSERT_TRUE(app->play_status);
+    EXPECT_TRUE(std::regex_match(*app->play_status,
+                                 std::regex(R"(Game running \(PID \d+\) — connected to 10\.0\.0\.5:7001)")))
+        << *app->play_status;
+    EXPECT_EQ(world.server.count("POST", "/api/v1/auth/game-session"), 1u);
+    // patches.ini was written before the start: the sync's re-read kept what the file said.
+    auto record = wait_for_file(world.game_dir() / "launch-record");
+    ASSERT_TRUE(record);
+    EXPECT_NE(record->find(std::string("-sid\0S\0", 7)), std::string::npos);
+    EXPECT_TRUE(fs::exists(world.game_dir() / "patches.ini"));
+}
+
+TEST(AppPlay, FailedSyncDoesNotStartTheGame) {
+    World world;
+    world.server.on("GET", "/api/v1/manifest.gz", Reply{.status = 404});
+    App app(world, "tok");
+    app.settle();
+    app->start_play();
+    app.settle();
+    EXPECT_EQ(app->play_status, "Update paused: server error (404): failed to download manifest.gz");
+    EXPECT_EQ(world.server.count("POST", "/api/v1/auth/game-session"), 0u);
+    EXPECT_EQ(app->sync_progress->phase.load(), core::SyncPhase::FetchingManifest);
+}
+
+TEST(AppPlay, PresentClientWithoutVersionMarkerStartsWithoutSyncing) {
+    World world;
+    write_file(world.game_dir() / "tho_client.exe", world.client_bytes);
+    App app(world, "tok");
+    app.settle();
+    ASSERT_FALSE(app->installed_version);
+    EXPECT_FALSE(app->files_need_sync());
+    app->display_tweaks.boni = false;
+    app->start_play();
+    EXPECT_TRUE(app->play_busy);
+    // Written right before the start.
+    EXPECT_EQ(read_file(world.game_dir() / "patches.ini"), core::render_display_tweaks(app->display_tweaks));
+    app.settle();
+    EXPECT_EQ(world.server.count("GET", "/api/v1/manifest.gz"), 0u);
+    ASSERT_TRUE(app->play_status);
+    EXPECT_EQ(app->play_status->rfind("Game running (PID ", 0), 0u) << *app->play_status;
+
+    // A refused session is shown as a launch error.
+    world.server.on("POST", "/api/v1/auth/game-session",
+                    Reply{.status = 401, .body = R"({"error":"expired"})"});
+    app->start_play();
+    app.settle();
+    EXPECT_EQ(app->play_status, "Launch error: server error (401): expired");
+}
+
+TEST(AppPlay, OutdatedVersionNeedsSync) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> installed;
+        bool status_known;
+        bool client_present;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"client missing", "1.0", true, false, true}, {"versions equal", "1.0", true, true, false},
+        {"versions differ", "0.9", true, true, true}, {"no marker", std::nullopt, true, true, false},
+        {"no status", "0.9", false, true, false},
+    };
+    TempDir dir;
+    core::ServerStatus status;
+    status.version = "1.0";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / "tho_client.exe");
+        if (c.client_present)
+            write_file(dir / "tho_client.exe", "x");
+        EXPECT_EQ(ui::files_need_sync(dir.path(), c.status_known ? std::optional(status) : std::nullopt,
+                                      c.installed),
+                  c.expected);
+    }
+    // A directory with the client's name is not a client.
+    fs::remove(dir / "tho_client.exe");
+    fs::create_directory(dir / "tho_client.exe");
+    EXPECT_TRUE(ui::files_need_sync(dir.path(), status, "1.0"));
+}
+
+TEST(AppSync, SuccessReportsReadsPatchesAndRecordsTheVersion) {
+    World world;
+    App app(world);
+    app.settle();
+    app->display_tweaks.talentbaum = true;  // unsaved change, lost at the re-read
+    write_file(world.game_dir() / "patches.ini", "boni=0\n");
+    auto first_record = app->sync_progress;
+    app->start_sync(false);
+    EXPECT_NE(app->sync_progress, first_record) << "every run gets a fresh record";
+    EXPECT_NE(app->sync_progress->phase.load(), core::SyncPhase::Idle);
+    app->start_sync(false);  // refused while busy
+    app.settle();
+    EXPECT_EQ(world.server.count("GET", "/api/v1/manifest.gz"), 1u);
+    ASSERT_TRUE(app->play_status);
+    EXPECT_TRUE(std::regex_match(
+        *app->play_status, std::regex(R"(Ready — 2 files verified \(2 updated, \d+\.\d MB\) in \d+\.\ds)")))
+        << *app->play_status;
+    EXPECT_FALSE(app->display_tweaks.boni);
+    EXPECT_FALSE(app->display_tweaks.talentbaum);
+    EXPECT_EQ(app->installed_version, "1.0");
+    EXPECT_EQ(app->sync_progress->phase.load(), core::SyncPhase::Done);
+    EXPECT_EQ(world.server.count("POST", "/api/v1/auth/game-session"), 0u) << "play_after was false";
+
+    app->start_sync(false);
+    app.settle();
+    EXPECT_TRUE(std::regex_match(*app->play_status,
+                                 std::regex(R"(Ready — 2 files verified \(0 updated, 0\.0 MB\) in .*)")));
+}
+
+TEST(AppSync, CancelPausesTheUpdate) {
+    World world;
+    world.server.on("GET", "/api/v1/files/data/a.pak",
+                    Reply{.body = std::string(4 << 20, 'x'),
+                          .content_type = "application/octet-stream",
+                          .chunk = 16384,
+                          .chunk_pause = 5ms});
+    App app(world);
+    app.settle();
+    app->start_sync(false);
+    // Wait until the download is under way, then cancel.
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (app->sync_progress->bytes_downloaded.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GT(app->sync_progress->bytes_downloaded.load(), 0u);
+    app->cancel_sync();
+    app.settle();
+    EXPECT_EQ(app->play_status, "Update paused: operation cancelled");
+    EXPECT_EQ(app->sync_progress->phase.load(), core::SyncPhase::Cancelled);
+    EXPECT_FALSE(fs::exists(world.game_dir() / ".veyl_version"));
+}
+
+TEST(AppMessages, AllPendingMessagesAreHandledInArrivalOrderInOneFrame) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds logout_delay, login_delay;
+        bool signed_in_at_end;
+    };
+    const Case cases[] = {
+        {"sign-out arrives first", 0ms, 300ms, true},
+        {"sign-in arrives first", 300ms, 0ms, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world;
+        world.server.on("POST", "/api/v1/auth/logout", Reply{.body = "{}", .delay = c.logout_delay});
+        world.server.on(
+            "POST", "/api/v1/auth/login",
+            Reply{.body = R"({"account_id":7,"username":"bob","token":"T"})", .delay = c.login_delay});
+        App app(world, "old");
+        app.settle();
+        // The creation refresh may still be asking for its repaint; it is the only one.
+        ASSERT_TRUE(app.window->wait_for_repaints(1, std::chrono::steady_clock::now() + 20s));
+        const int before = 1;
+        app->start_sign_out();
+        app->username_input = "bob";
+        app->password_input = "secret1";
+        app->start_auth();
+        ASSERT_TRUE(app.window->wait_for_repaints(before + 2, std::chrono::steady_clock::now() + 20s));
+        app->update();  // one frame
+        EXPECT_FALSE(app->auth_busy);
+        EXPECT_EQ(app->account.has_value(), c.signed_in_at_end);
+    }
+}
+
+TEST(AppFrames, RepaintEvery60MsOnlyWhileWorkRuns) {
+    World world;
+    world.server.on("GET", "/api/v1/manifest.gz", Reply{.status = 404, .delay = 200ms});
+    App app(world);
+    app.settle();
+    app.window->timed_repaints.clear();
+    app->update();
+    EXPECT_TRUE(app.window->timed_repaints.empty()) << "idle frames ask for nothing";
+    app->start_refresh();
+    app->update();
+    EXPECT_TRUE(app.window->timed_repaints.empty()) << "a refresh alone does not animate";
+    app->start_sync(false);
+    app->update();
+    ASSERT_FALSE(app.window->timed_repaints.empty());
+    EXPECT_EQ(app.window->timed_repaints.back(), 60ms);
+    app.settle();
+}

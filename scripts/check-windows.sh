@@ -16,12 +16,16 @@ fi
 shim=$(mktemp -d)
 trap 'rm -rf "$shim"' EXIT
 ln -s /usr/include/tl "$shim/tl"
+ln -s /usr/include/nlohmann "$shim/nlohmann"
 
 sources=(
     src/core/platform_windows.cpp
     src/core/command_line.cpp
     src/core/launch.cpp
     src/core/update.cpp
+    src/core/text.cpp
+    src/core/sync_engine.cpp
+    src/core/file_io.cpp
 )
 status=0
 for source in "${sources[@]}"; do

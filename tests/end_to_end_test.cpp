@@ -164,31 +164,12 @@ class EndToEnd : public ::testing::Test {
                                            const std::string& sid, const std::string& width,
                                            const std::string& height, const std::string& language) {
         const std::string id = std::to_string(account_id);
-        return {"-ip",
-                "127.0.0.1:7101",
-                "-vtca",
-                "127.0.0.1",
-                "-vtcp",
-                "7102",
-                "-rootkey",
-                rootkey,
-                "-uid",
-                id,
-                "-accid",
-                id,
-                "-sid",
-                sid,
-                "-w",
-                width,
-                "-h",
-                height,
-                "-language",
-                language,
-                "-serverlanguage",
-                language,
-                "-instanceid",
-                "quorvale-e2e",
-                "-standalone"};
+        // clang-format off
+        return {"-ip", "127.0.0.1:7101", "-vtca", "127.0.0.1", "-vtcp", "7102",
+                "-rootkey", rootkey, "-uid", id, "-accid", id, "-sid", sid,
+                "-w", width, "-h", height, "-language", language, "-serverlanguage", language,
+                "-instanceid", "quorvale-e2e", "-standalone"};
+        // clang-format on
     }
 
     TempDir temp;

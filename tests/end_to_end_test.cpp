@@ -85,15 +85,6 @@ std::vector<std::string> recorded_args(const json& record) {
     return args;
 }
 
-// The manifest carries no file modes, so a client downloaded onto a POSIX file
-// system is not executable; give it the bit a POSIX installer would.
-void make_executable(const fs::path& file) {
-    std::error_code ec;
-    fs::permissions(file, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                    fs::perm_options::add, ec);
-    ASSERT_FALSE(ec) << ec.message();
-}
-
 ::testing::AssertionResult same_folder(const std::string& recorded, const fs::path& expected) {
     std::error_code ec;
     if (fs::equivalent(fs::path(recorded), expected, ec))
@@ -274,7 +265,7 @@ TEST_F(EndToEnd, AccountSyncRepairAndPlayThroughTheCore) {
     tweaks.talentbaum = true;
     tweaks.boni = false;
     ASSERT_TRUE(core::write_display_tweaks(game, tweaks));
-    make_executable(game / core::client_executable_name);
+    // The downloaded client has no execute permission; starting it must cope.
 
     core::LauncherConfig config;
     config.language = " de ";
@@ -331,7 +322,6 @@ TEST_F(EndToEnd, PlayOnAnOutdatedFolderSyncsThenStartsTheClient) {
     const fs::path game = temp / "app" / "spiel";
     fs::create_directories(game);
     fs::copy_file(temp / "source" / core::client_executable_name, game / core::client_executable_name);
-    make_executable(game / core::client_executable_name);
     ASSERT_TRUE(core::write_installed_version(game, "e2e-0"));
     {
         auto client = core::ApiClient::create(base);

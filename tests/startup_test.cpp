@@ -77,6 +77,23 @@ TEST(CommandLine, ExitStatusesAndMessages) {
          {"Quorvale Launcher v0.2.0"},
          {}},
         {"zero pid accepted", {"--after-update", "0", "--check-only"}, 0, {"Quorvale Launcher v0.2.0"}, {}},
+        // Odd input never crashes: it starts normally or is refused with status 2.
+        {"empty argument", {"", "--check-only"}, 2, {}, {}},
+        {"stray positional", {"play", "--check-only"}, 2, {}, {}},
+        {"empty server value", {"--check-only", "--server="}, 2, {}, {"--server"}},
+        {"blank server value", {"--check-only", "--server", " / "}, 0, {"Server URL : \n"}, {}},
+        {"invalid UTF-8 server",
+         {"--server", "\xff\xfe", "--check-only"},
+         0,
+         {"Server URL : \xff\xfe\n"},
+         {}},
+        {"empty tab value", {"--initial-tab="}, 2, {}, {}},
+        {"very long game folder",
+         {"--game-dir", std::string(100000, 'g'), "--check-only"},
+         0,
+         {"Game Dir   : "},
+         {}},
+        {"flag given a value", {"--check-only=yes"}, 0, {"Quorvale Launcher v0.2.0"}, {}},
     };
     LauncherCopy launcher;
     for (const auto& c : cases) {

@@ -261,7 +261,7 @@ TEST(AppRefresh, StatusAndNewsFailIndependently) {
 TEST(AppSelfUpdate, StartsAutomaticallyAtMostOncePerSession) {
     World world;
     std::string remote(64, 'a');
-    world.server.on("GET", "/download/Quorvale-Launcher.exe", [&](const testsupport::RecordedRequest& r) {
+    world.server.on("GET", "/download/Quorvale-Launcher.exe", [remote](const testsupport::RecordedRequest& r) {
         // HEAD answers with the digest; the download itself is refused.
         if (r.method == "HEAD")
             return Reply{.headers = {{"x-launcher-sha256", remote}}};

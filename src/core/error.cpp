@@ -1,17 +1,9 @@
 #include "core/error.hpp"
 
+#include "core/overloaded.hpp"
 #include "core/text.hpp"
 
 namespace core {
-
-namespace {
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-}  // namespace
 
 LauncherError LauncherError::io(const std::error_code& ec) {
     return Io{ec.message()};

@@ -57,7 +57,7 @@ std::vector<std::string> apply_overrides(const CliArgs& cli, core::LauncherConfi
     return startup_args;
 }
 
-void print_config_report(const StartupState& state, std::ostream& out) {
+void print_config_report(const ui::AppStartup& state, std::ostream& out) {
     const auto& c = state.config;
     out << "Quorvale Launcher v" << core::launcher_version << "\n";
     out << "Server URL : " << c.server_url << "\n";
@@ -78,7 +78,8 @@ int run(const std::vector<std::string>& args) {
     if (auto exe = core::platform::current_executable_path())
         core::clean_previous_binary(*exe, cli.after_update_pid.has_value());
 
-    StartupState state;
+    // What start-up hands to the window (or to the check-only report).
+    ui::AppStartup state;
     state.base_dir = find_base_dir();
     state.config_path = state.base_dir / core::config_file_name;
     state.config = core::load_config(state.config_path);

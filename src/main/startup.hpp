@@ -7,17 +7,9 @@
 
 #include "core/config.hpp"
 #include "main/cli.hpp"
+#include "ui/app.hpp"
 
 namespace launcher {
-
-// What start-up hands to the window (or to the check-only report).
-struct StartupState {
-    core::LauncherConfig config;
-    std::filesystem::path config_path;
-    std::filesystem::path base_dir;
-    std::vector<std::string> startup_args;
-    core::Tab initial_tab = core::Tab::Play;
-};
 
 // The executable's folder, else the working directory, else ".".
 std::filesystem::path find_base_dir();
@@ -27,7 +19,7 @@ std::filesystem::path find_base_dir();
 std::vector<std::string> apply_overrides(const CliArgs& cli, core::LauncherConfig& config);
 
 // The five configuration lines of the check-only report.
-void print_config_report(const StartupState& state, std::ostream& out);
+void print_config_report(const ui::AppStartup& state, std::ostream& out);
 
 // The whole program: returns the process exit status.
 int run(const std::vector<std::string>& args);

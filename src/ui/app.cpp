@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/launch.hpp"
+#include "core/overloaded.hpp"
 #include "core/platform.hpp"
 #include "core/sha256.hpp"
 #include "core/sync_engine.hpp"
@@ -13,13 +14,6 @@
 namespace ui {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 std::string one_decimal(double value) {
     char buffer[64];
@@ -257,14 +251,14 @@ void LauncherApp::start_sign_out() {
 
 void LauncherApp::handle(RefreshDone&& m) {
     refresh_busy = false;
-    std::visit(Overloaded{[this](core::ServerStatus& s) {
-                              server_status = std::move(s);
-                              status_error.reset();
-                          },
-                          [this](std::string& e) {
-                              server_status.reset();
-                              status_error = std::move(e);
-                          }},
+    std::visit(core::Overloaded{[this](core::ServerStatus& s) {
+                                    server_status = std::move(s);
+                                    status_error.reset();
+                                },
+                                [this](std::string& e) {
+                                    server_status.reset();
+                                    status_error = std::move(e);
+                                }},
                m.status);
     // A failed news request keeps the old list.
     if (auto* items = std::get_if<std::vector<core::NewsItem>>(&m.news))
@@ -273,15 +267,15 @@ void LauncherApp::handle(RefreshDone&& m) {
     if (launcher_update && launcher_update->update_available && launcher_update->remote_sha256 &&
         config.auto_update_launcher && !self_update_attempted)
         start_self_update(launcher_update->remote_sha256);
-    std::visit(Overloaded{[](AccountNotAsked&) {},
-                          [this](AccountFound& found) { account = std::move(found.account); },
-                          [this](AccountFailed&) {
-                              // Any failure of the lookup, the server being down included,
-                              // forgets the stored sign-in.
-                              account.reset();
-                              config.saved_token.reset();
-                              save_config_quietly(config);
-                          }},
+    std::visit(core::Overloaded{[](AccountNotAsked&) {},
+                                [this](AccountFound& found) { account = std::move(found.account); },
+                                [this](AccountFailed&) {
+                                    // Any failure of the lookup, the server being down included,
+                                    // forgets the stored sign-in.
+                                    account.reset();
+                                    config.saved_token.reset();
+                                    save_config_quietly(config);
+                                }},
                m.account);
 }
 

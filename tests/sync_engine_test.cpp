@@ -186,7 +186,7 @@ TEST_F(SyncEngine, MissingChangedAndWrongSizedFilesAreDownloadedAndOthersLeftAlo
     serve("wrong-size.bin", wrong_size);
     put_local("wrong-size.bin", wrong_size.substr(0, 2999));
 
-    serve("Data/a b.pak", content(200000, 4));
+    serve("Data/a b.pak", content(700000, 4));  // several times the write buffer
     serve("\xC3\xA9/\xC3\xBC.txt", content(10, 5));
     serve("empty.bin", "");
     std::string upper = content(100, 6);

@@ -144,6 +144,18 @@ TEST_F(SyncEngine, EmptyManifestCreatesTheFolderAndIsDone) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(SyncEngine, GameFolderThatCannotBeCreatedFailsBeforeVerification) {
+    testsupport::write_file(dir / "a-file", "x");
+    game = dir / "a-file" / "game";
+    serve("a.bin", "abc");
+    progress.phase = SyncPhase::FetchingManifest;
+    auto summary = run();
+    ASSERT_FALSE(summary);
+    EXPECT_TRUE(summary.error().is<LauncherError::Io>()) << summary.error().display();
+    EXPECT_EQ(progress.phase.load(), SyncPhase::FetchingManifest);
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(SyncEngine, FilesThatAreInPlaceAreNotRequested) {
     // More than 64 entries, so the every-64th refresh of the current file runs too.
     for (unsigned i = 0; i < 100; ++i) {

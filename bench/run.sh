@@ -161,7 +161,7 @@ results="$work/results.md"
     echo "# Benchmark results"
     echo
     echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores ($(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo)),"
-    echo "scale $scale, $rounds rounds, medians in seconds; nginx $(nginx -v 2>&1 | sed 's/.*\///'), aria2 $(aria2c --version | awk 'NR == 1 { print $3 }'), curl $(curl --version | awk 'NR == 1 { print $2 }'), $(openssl version | awk '{ print $1, $2 }')"
+    echo "load average before the run: $(cut -d" " -f1-3 /proc/loadavg); scale $scale, $rounds rounds, medians in seconds; nginx $(nginx -v 2>&1 | sed 's/.*\///'), aria2 $(aria2c --version | awk 'NR == 1 { print $3 }'), curl $(curl --version | awk 'NR == 1 { print $2 }'), $(openssl version | awk '{ print $1, $2 }')"
     echo
 } > "$results"
 say() { echo "$*" | tee -a "$results"; }

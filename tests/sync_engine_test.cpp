@@ -144,6 +144,18 @@ TEST_F(SyncEngine, EmptyManifestCreatesTheFolderAndIsDone) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(SyncEngine, GameFolderThatCannotBeCreatedFailsBeforeVerification) {
+    testsupport::write_file(dir / "a-file", "x");
+    game = dir / "a-file" / "game";
+    serve("a.bin", "abc");
+    progress.phase = SyncPhase::FetchingManifest;
+    auto summary = run();
+    ASSERT_FALSE(summary);
+    EXPECT_TRUE(summary.error().is<LauncherError::Io>()) << summary.error().display();
+    EXPECT_EQ(progress.phase.load(), SyncPhase::FetchingManifest);
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(SyncEngine, FilesThatAreInPlaceAreNotRequested) {
     // More than 64 entries, so the every-64th refresh of the current file runs too.
     for (unsigned i = 0; i < 100; ++i) {
@@ -186,7 +198,7 @@ TEST_F(SyncEngine, MissingChangedAndWrongSizedFilesAreDownloadedAndOthersLeftAlo
     serve("wrong-size.bin", wrong_size);
     put_local("wrong-size.bin", wrong_size.substr(0, 2999));
 
-    serve("Data/a b.pak", content(200000, 4));
+    serve("Data/a b.pak", content(700000, 4));  // several times the write buffer
     serve("\xC3\xA9/\xC3\xBC.txt", content(10, 5));
     serve("empty.bin", "");
     std::string upper = content(100, 6);

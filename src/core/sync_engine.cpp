@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -40,11 +42,14 @@ LauncherError errno_error(int err) {
     return LauncherError::io(std::error_code(err, std::generic_category()));
 }
 
-// A write-only file descriptor for the temporary file of one download attempt.
+// The temporary file of a download attempt; one per worker, reopened for every
+// attempt so its buffer is allocated once. Chunks arrive in pieces of a few KiB;
+// gathering them saves most of the write calls. Whatever is still buffered when
+// an attempt is abandoned is dropped together with the file.
 class TempFile {
   public:
     TempFile() = default;
-    ~TempFile() { close(); }
+    ~TempFile() { discard(); }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
 
@@ -56,10 +61,53 @@ class TempFile {
 #endif
         if (m_fd < 0)
             return fail(errno_error(errno));
+        if (!m_buffer)
+            m_buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
+        m_used = 0;
         return {};
     }
 
     Result<void> write(std::string_view bytes) {
+        if (m_used + bytes.size() > buffer_size) {
+            if (auto flushed = flush(); !flushed)
+                return flushed;
+        }
+        if (bytes.size() >= buffer_size)
+            return write_all(bytes);
+        std::memcpy(m_buffer.get() + m_used, bytes.data(), bytes.size());
+        m_used += bytes.size();
+        return {};
+    }
+
+    // Closes the file without writing what is buffered.
+    void discard() {
+        close_descriptor();
+        m_used = 0;
+    }
+
+    // Writes what is buffered and closes the file.
+    Result<void> close() {
+        if (m_fd < 0)
+            return {};
+        auto flushed = flush();
+        int err = close_descriptor();
+        if (!flushed)
+            return flushed;
+        if (err != 0)
+            return fail(errno_error(err));
+        return {};
+    }
+
+  private:
+    static constexpr std::size_t buffer_size = 256 * 1024;
+
+    Result<void> flush() {
+        auto written = write_all({m_buffer.get(), m_used});
+        m_used = 0;
+        return written;
+    }
+
+    Result<void> write_all(std::string_view bytes) {
         while (!bytes.empty()) {
 #ifdef _WIN32
             int n = ::_write(m_fd, bytes.data(),
@@ -77,22 +125,22 @@ class TempFile {
         return {};
     }
 
-    Result<void> close() {
+    // Returns the errno of a failed close, else 0.
+    int close_descriptor() {
         if (m_fd < 0)
-            return {};
+            return 0;
 #ifdef _WIN32
         int rc = ::_close(m_fd);
 #else
         int rc = ::close(m_fd);
 #endif
         m_fd = -1;
-        if (rc != 0)
-            return fail(errno_error(errno));
-        return {};
+        return rc != 0 ? errno : 0;
     }
 
-  private:
     int m_fd = -1;
+    std::unique_ptr<char[]> m_buffer;
+    std::size_t m_used = 0;
 };
 
 void remove_quietly(const fs::path& path) {
@@ -180,9 +228,13 @@ struct DownloadRun {
 // One attempt at one file: request, stream into `temp` while hashing and
 // counting, check, rename onto `target`. On any end but Done the temporary file
 // may still exist; the caller removes it.
-EntryResult attempt_download(DownloadRun& run, HttpAgent& agent, const ManifestEntry& entry,
+EntryResult attempt_download(DownloadRun& run, HttpAgent& agent, TempFile& file, const ManifestEntry& entry,
                              const std::string& url, const fs::path& temp, const fs::path& target) {
-    TempFile file;
+    // The file is closed before anyone removes or renames it.
+    struct Discard {
+        TempFile& file;
+        ~Discard() { file.discard(); }
+    } discard_on_exit{file};
     Sha256 sha;
     std::uint64_t count = 0;
     std::optional<std::uint16_t> status;
@@ -266,7 +318,8 @@ EntryResult attempt_download(DownloadRun& run, HttpAgent& agent, const ManifestE
     return {EntryEnd::Done, std::nullopt};
 }
 
-EntryResult download_entry(DownloadRun& run, HttpAgent& agent, const ManifestEntry& entry, unsigned worker) {
+EntryResult download_entry(DownloadRun& run, HttpAgent& agent, TempFile& file, const ManifestEntry& entry,
+                           unsigned worker) {
     run.progress.set_current_file(entry.path);
     fs::path target = run.game_dir / path_from_utf8(entry.path);
     std::error_code ec;
@@ -289,7 +342,7 @@ EntryResult download_entry(DownloadRun& run, HttpAgent& agent, const ManifestEnt
         }
         if (k > 1)
             std::this_thread::sleep_for(k * pause_step);
-        EntryResult result = attempt_download(run, agent, entry, url, temp, target);
+        EntryResult result = attempt_download(run, agent, file, entry, url, temp, target);
         if (result.end == EntryEnd::Done)
             return result;
         remove_quietly(temp);
@@ -306,6 +359,7 @@ void download_worker(DownloadRun& run, unsigned worker) {
     // A libcurl handle belongs to one thread, so every worker has its own
     // connection, with the client's time-outs.
     HttpAgent agent(run.timeouts);
+    TempFile file;
     for (;;) {
         {
             std::lock_guard lock(run.error_mutex);
@@ -315,7 +369,7 @@ void download_worker(DownloadRun& run, unsigned worker) {
         std::size_t j = run.next.fetch_add(1);
         if (j >= run.selected.size())
             return;
-        EntryResult result = download_entry(run, agent, run.entries[run.selected[j]], worker);
+        EntryResult result = download_entry(run, agent, file, run.entries[run.selected[j]], worker);
         switch (result.end) {
             case EntryEnd::Done: {
                 run.progress.files_downloaded.fetch_add(1);

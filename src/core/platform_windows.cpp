@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <system_error>
+#include <vector>
 
 #include "core/command_line.hpp"
 #include "core/platform.hpp"
@@ -50,17 +51,57 @@ Result<std::uint32_t> start_process(const std::filesystem::path& program,
     // Each argument is quoted on its own, so no server-supplied text can split
     // into further arguments.
     std::wstring command_line = widen(build_windows_command_line(path_to_text(program), args));
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+
+    // Only the standard handles are passed on: without an explicit list every
+    // inheritable handle of the launcher (its sockets among them) would be.
+    HANDLE handles[3];
+    DWORD count = 0;
+    for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        HANDLE h = ::GetStdHandle(which);
+        if (h == nullptr || h == INVALID_HANDLE_VALUE)
+            continue;
+        bool seen = false;
+        for (DWORD i = 0; i < count; ++i)
+            seen = seen || handles[i] == h;
+        if (seen)
+            continue;
+        // A handle in the list must itself be inheritable.
+        if (!::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
+            continue;
+        handles[count++] = h;
+    }
+
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<unsigned char> storage(size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size))
+        return fail(last_error());
+    if (count > 0 && !::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                                  count * sizeof(HANDLE), nullptr, nullptr)) {
+        auto error = last_error();
+        ::DeleteProcThreadAttributeList(attributes);
+        return fail(error);
+    }
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof(startup);
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.StartupInfo.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.StartupInfo.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    startup.lpAttributeList = attributes;
     PROCESS_INFORMATION info{};
     const wchar_t* dir = working_dir.empty() ? nullptr : working_dir.c_str();
-    if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, dir,
-                          &startup, &info))
-        return fail(last_error());
+    BOOL started =
+        ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, count > 0 ? TRUE : FALSE,
+                         EXTENDED_STARTUPINFO_PRESENT, nullptr, dir, &startup.StartupInfo, &info);
+    // Read the error before the clean-up can overwrite it.
+    const DWORD create_error = started ? 0 : ::GetLastError();
+    ::DeleteProcThreadAttributeList(attributes);
+    if (!started)
+        return fail(
+            LauncherError::io(std::error_code(static_cast<int>(create_error), std::system_category())));
     ::CloseHandle(info.hThread);
     ::CloseHandle(info.hProcess);
     return static_cast<std::uint32_t>(info.dwProcessId);

@@ -181,6 +181,9 @@ Result<HttpResponseHead> HttpAgent::perform(const HttpRequest& request, const He
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
                          static_cast<long>(std::max<std::int64_t>(1, m_timeouts.stall.count() / 1000)));
     }
+    // Bodies arrive in pieces of up to 64 KiB (libcurl's default is 16 KiB), so
+    // streamed downloads make fewer writes and hash calls.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 65536L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_cb);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);

@@ -24,6 +24,9 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // The first `count` Unicode scalar values of valid UTF-8 text.
 std::string_view first_scalars(std::string_view valid_utf8, std::size_t count);
 
+// Full locale-independent Unicode uppercase ("ß" -> "SS"); invalid UTF-8 -> U+FFFD like decode_utf8_lossy.
+std::string to_upper_full(std::string_view utf8);
+
 // A decimal unsigned number: digits only, optionally one leading "+", no overflow.
 std::optional<std::uint64_t> parse_u64(std::string_view text);
 

@@ -10,6 +10,7 @@
 #include "core/platform.hpp"
 #include "core/text.hpp"
 #include "core/update.hpp"
+#include "ui/window/window.hpp"
 
 namespace launcher {
 
@@ -94,8 +95,7 @@ int run(const std::vector<std::string>& args) {
         return 0;
     }
 
-    std::cerr << "Error: this build has no launcher window yet; start it with --check-only\n";
-    return 1;
+    return ui::window::run_window(std::move(state));
 }
 
 }  // namespace launcher

@@ -247,6 +247,23 @@ void LauncherApp::start_sign_out() {
     });
 }
 
+void LauncherApp::save_settings() {
+    // The field keeps the text as typed; the setting gets it without blanks.
+    config.game_dir = core::path_from_utf8(core::trim(game_dir_input));
+    display_tweaks.prozent_liste_eine_stelle = display_tweaks.prozent_eine_stelle;
+    auto saved = core::save_config(config, config_path);
+    auto game_dir = game_dir_path();
+    // patches.ini is written even when the settings file could not be.
+    auto written = core::write_display_tweaks(game_dir, display_tweaks);
+    if (saved && written) {
+        installed_version = core::read_installed_version(game_dir);
+        settings_message = "Settings saved.";
+        return;
+    }
+    const auto& error = saved ? written.error() : saved.error();
+    settings_message = "Could not save: " + error.display();
+}
+
 // ---- messages -------------------------------------------------------------
 
 void LauncherApp::handle(RefreshDone&& m) {

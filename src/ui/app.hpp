@@ -20,6 +20,7 @@
 #include "core/tab.hpp"
 #include "core/update.hpp"
 #include "ui/channel.hpp"
+#include "ui/images.hpp"
 #include "ui/task_message.hpp"
 #include "ui/window_handle.hpp"
 
@@ -77,8 +78,11 @@ class LauncherApp {
     void start_sign_out();
     // "Check Updates": allows one more automatic self-update, then refreshes.
     void check_updates();
+    // "SAVE SETTINGS": the settings file and the game folder's patches.ini.
+    void save_settings();
 
     // ---- state read by the panels --------------------------------------------
+    Images images;  // set by the window before its first frame
     std::optional<core::ServerStatus> server_status;
     std::optional<std::string> status_error;
     std::vector<core::NewsItem> news;

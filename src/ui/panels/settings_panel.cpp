@@ -1,0 +1,151 @@
+#include <algorithm>
+
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include "ui/panels/panels.hpp"
+#include "ui/panels/widgets.hpp"
+#include "ui/view_model.hpp"
+
+namespace ui::panels {
+
+namespace {
+
+using namespace theme::palette;
+
+struct TweakBox {
+    const char* label;
+    bool core::DisplayTweaks::*member;
+};
+constexpr TweakBox left_tweaks[] = {
+    {"Show 1 decimal on percentages", &core::DisplayTweaks::prozent_eine_stelle},
+    {"Show playtime display", &core::DisplayTweaks::spielzeit},
+    {"Show map exits clearly", &core::DisplayTweaks::karte_ausgaenge},
+};
+constexpr TweakBox right_tweaks[] = {
+    {"Show item bonus summary", &core::DisplayTweaks::boni},
+    {"Hide cloak on costume", &core::DisplayTweaks::kostuem_ohne_umhang},
+    {"Show costume veil", &core::DisplayTweaks::kostuem_schleier},
+};
+
+void checkbox_with_border(const Theme& theme, const char* label, bool* value) {
+    ImGui::Checkbox(label, value);
+    ImVec2 min = ImGui::GetItemRectMin();
+    float box = ImGui::GetFrameHeight();
+    state_border(theme, min, {min.x + box, min.y + box}, ImGui::GetStyle().FrameRounding);
+}
+
+bool combo(const Theme& theme, const char* id, const std::string& closed_text, float width) {
+    ImGui::SetNextItemWidth(theme.px(width));
+    bool open = ImGui::BeginCombo(id, closed_text.c_str());
+    if (!open)
+        state_border(theme, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), ImGui::GetStyle().FrameRounding);
+    return open;
+}
+
+}  // namespace
+
+void draw_settings_form(LauncherApp& app, const Theme& theme, float card_width) {
+    float content = layout::settings_content_width(card_width);
+    text(theme.fonts.cinzel(15), gold, "GAME SETTINGS");
+    space(theme, 4);
+    divider(theme, app.images[ImageId::divider], layout::settings_divider_width(card_width));
+    space(theme, 12);
+
+    // Two-column grid: labels, then the controls 22 to the right of the widest label.
+    const char* labels[] = {"Game Folder:", "Language:", "Resolution:", "Display:"};
+    float label_width = 0;
+    for (const char* label : labels)
+        label_width = std::max(label_width, ImGui::CalcTextSize(label).x);
+    float control_x = ImGui::GetCursorScreenPos().x + label_width + theme.px(22);
+    float control_width = std::max(content - (label_width / theme.scale) - 22, 120.0f);
+    auto row = [&](int index) {
+        if (index > 0)
+            space(theme, 10);
+        ImGui::AlignTextToFramePadding();
+        text(ImGui::GetFont(), text_main, labels[index]);
+        same_line_at(control_x);
+    };
+
+    row(0);
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, theme::color_vec(bg_deep));
+    ImGui::SetNextItemWidth(theme.px(std::min(420.0f, control_width)));
+    ImGui::InputText("##game_dir", &app.game_dir_input);
+    state_border(theme, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), ImGui::GetStyle().FrameRounding);
+    theme.note("settings.game_dir");
+    ImGui::PopStyleColor();
+
+    row(1);
+    float combo_width = std::min(220.0f, control_width);
+    if (combo(theme, "##language", language_label(app.config.language), combo_width)) {
+        for (const auto& choice : language_choices) {
+            bool selected = app.config.language == choice.code;
+            if (ImGui::Selectable(choice.label, selected))
+                app.config.language = choice.code;
+            if (selected)
+                ImGui::SetItemDefaultFocus();
+        }
+        ImGui::EndCombo();
+    }
+    theme.note("settings.language");
+
+    row(2);
+    if (combo(theme, "##resolution", app.config.resolution, combo_width)) {
+        for (const char* choice : resolution_choices) {
+            bool selected = app.config.resolution == choice;
+            if (ImGui::Selectable(choice, selected))
+                app.config.resolution = choice;
+            if (selected)
+                ImGui::SetItemDefaultFocus();
+        }
+        ImGui::EndCombo();
+    }
+    theme.note("settings.resolution");
+
+    row(3);
+    checkbox_with_border(theme, "Run in windowed mode", &app.config.windowed);
+    theme.note("settings.windowed");
+}
+
+void draw_display_tweaks_card(LauncherApp& app, const Theme& theme, float card_width) {
+    float content = layout::settings_content_width(card_width);
+    text(theme.fonts.cinzel(14.5f), gold, "DISPLAY TWEAKS");
+    space(theme, 4);
+    divider(theme, app.images[ImageId::divider], layout::settings_divider_width(card_width));
+    space(theme, 10);
+
+    float column = content * 0.5f;
+    float start_x = ImGui::GetCursorScreenPos().x;
+    ImGui::PushFont(theme.fonts.regular(12.5f));
+    int index = 0;
+    for (const auto* boxes : {left_tweaks, right_tweaks}) {
+        if (boxes == right_tweaks)
+            same_line_at(start_x + theme.px(column));
+        ImGui::BeginGroup();
+        for (int i = 0; i < 3; ++i) {
+            checkbox_with_border(theme, boxes[i].label, &(app.display_tweaks.*boxes[i].member));
+            theme.note("settings.tweak" + std::to_string(index++));
+        }
+        ImGui::EndGroup();
+    }
+    ImGui::PopFont();
+
+    space(theme, 16);
+    ButtonLook look{theme::rgb(138, 72, 38), bronze, 1.0f, gold, 4};
+    if (button(theme, "SAVE SETTINGS##save", {160, 36}, look, theme.fonts.cinzel(13)))
+        app.save_settings();
+    theme.note("settings.save");
+    if (app.settings_message) {
+        // Beside the button, centred on it, wrapping inside the card.
+        ImVec2 button_min = ImGui::GetItemRectMin(), button_max = ImGui::GetItemRectMax();
+        ImFont* font = theme.fonts.regular(12.5f);
+        ImGui::SameLine(0, theme.px(12));
+        ImGui::SetCursorScreenPos(
+            {button_max.x + theme.px(12), button_min.y + (button_max.y - button_min.y - font->FontSize) * 0.5f});
+        float used = (button_max.x - button_min.x) / theme.scale + 12;
+        text_wrapped(theme, font, success_green, *app.settings_message, std::max(content - used, 120.0f));
+        theme.note("settings.message");
+    }
+}
+
+}  // namespace ui::panels

@@ -1,0 +1,79 @@
+#pragma once
+
+// Fonts, style and the per-window drawing context shared by every panel.
+// Everything here is in physical pixels once multiplied by `scale`, the
+// monitor's content scale; panels write sizes in logical pixels and call px().
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <imgui.h>
+
+#include "ui/layout/geometry.hpp"
+#include "ui/theme/palette.hpp"
+
+namespace ui::theme {
+
+// Sizes baked per family: exactly the ones the panels use.
+inline constexpr float regular_sizes[] = {10.5f, 11.0f, 11.5f, 12.0f, 12.5f, 13.0f, 13.5f};
+inline constexpr float cinzel_sizes[] = {12.0f, 12.5f, 13.0f, 13.5f, 14.5f, 15.0f, 16.5f, 21.0f, 22.0f};
+// Text that names no size (field contents, plain check boxes, default buttons).
+inline constexpr float default_text_size = 12.5f;
+
+class Fonts {
+  public:
+    // Registers both families with the atlas of the current context and bakes
+    // them (no graphics device needed). Call once, before the first frame.
+    static Fonts install(ImGuiIO& io, float scale);
+
+    ImFont* regular(float size) const { return find(m_regular, size); }
+    ImFont* cinzel(float size) const { return find(m_cinzel, size); }
+    // Requests for a size that was not baked (a mistake the headless tests catch).
+    int misses() const { return m_misses; }
+
+  private:
+    ImFont* find(const std::vector<std::pair<float, ImFont*>>& family, float size) const;
+    std::vector<std::pair<float, ImFont*>> m_regular;
+    std::vector<std::pair<float, ImFont*>> m_cinzel;
+    mutable int m_misses = 0;
+};
+
+// Installs the window's dark style, scaled.
+void install_style(float scale);
+
+ImU32 color(Rgba premultiplied);
+ImVec4 color_vec(Rgba premultiplied);
+
+// Named item rectangles of the last frame, in physical pixels: the window logs
+// them at debug level and tests read them to find what to click.
+class ItemLog {
+  public:
+    void begin_frame() { m_items.clear(); }
+    void note(std::string_view name, ImVec2 min, ImVec2 max);
+    // The last item submitted to the toolkit.
+    void note_last_item(std::string_view name);
+    const std::map<std::string, layout::Rect, std::less<>>& items() const { return m_items; }
+
+  private:
+    std::map<std::string, layout::Rect, std::less<>> m_items;
+};
+
+struct Theme {
+    float scale = 1.0f;
+    Fonts fonts;
+    ItemLog* items = nullptr;
+
+    float px(float logical) const { return logical * scale; }
+    ImVec2 px(float x, float y) const { return {x * scale, y * scale}; }
+    void note(std::string_view name) const {
+        if (items)
+            items->note_last_item(name);
+    }
+    void note(std::string_view name, ImVec2 min, ImVec2 max) const {
+        if (items)
+            items->note(name, min, max);
+    }
+};
+
+}  // namespace ui::theme

@@ -1,0 +1,228 @@
+#include "ui/view_model.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/config.hpp"
+#include "core/launch.hpp"
+#include "core/text.hpp"
+#include "ui/app.hpp"
+
+namespace ui {
+
+namespace {
+
+std::string format(const char* pattern, auto... values) {
+    char buffer[256];
+    int n = std::snprintf(buffer, sizeof buffer, pattern, values...);
+    return std::string(buffer, static_cast<std::size_t>(std::clamp(n, 0, int(sizeof buffer) - 1)));
+}
+
+double megabytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+
+}  // namespace
+
+std::string footer_version_text() { return std::string("Auto-Updating Launcher v") + core::launcher_version; }
+
+std::string server_status_text(const std::optional<core::ServerStatus>& status, bool refresh_busy) {
+    if (status)
+        return "ONLINE  •  " + std::to_string(status->players_online) + " online  •  " + status->version;
+    return refresh_busy ? "Connecting to server..." : "OFFLINE";
+}
+
+const char* refresh_button_label(bool refresh_busy) { return refresh_busy ? "Checking..." : "Check Updates"; }
+
+bool refresh_button_enabled(bool refresh_busy, bool self_update_busy) { return !refresh_busy && !self_update_busy; }
+
+std::string news_category_text(std::string_view category) { return core::to_upper_full(category); }
+
+std::string news_date_text(std::string_view date) { return "•  " + std::string(date); }
+
+const char* auth_explanation(bool register_mode) {
+    return register_mode ? "Choose any username & password — no email or key needed."
+                         : "Sign in with your account username and password.";
+}
+
+const char* submit_label(bool auth_busy, bool register_mode) {
+    if (auth_busy)
+        return register_mode ? "CREATING ACCOUNT..." : "SIGNING IN...";
+    return register_mode ? "CREATE ACCOUNT & SIGN IN" : "SIGN IN";
+}
+
+std::string account_line(std::int64_t account_id) {
+    return "Account #" + std::to_string(account_id) + "  •  Ready to enter Meriath";
+}
+
+std::array<std::string, 2> server_box_lines(const core::ServerStatus& s) {
+    return {"Game " + s.game_host + ":" + std::to_string(s.game_port) + "  •  Chat " + s.chat_host + ":" +
+                std::to_string(s.chat_port),
+            "Instance " + s.instance_id + "  •  Client " + s.version};
+}
+
+SyncSnapshot snapshot(const core::SyncProgress& p) {
+    SyncSnapshot s;
+    s.phase = p.phase.load();
+    s.total_files = p.total_files.load();
+    s.verified_files = p.verified_files.load();
+    s.files_to_download = p.files_to_download.load();
+    s.files_downloaded = p.files_downloaded.load();
+    s.bytes_to_download = p.bytes_to_download.load();
+    s.bytes_downloaded = p.bytes_downloaded.load();
+    s.bytes_per_second = p.bytes_per_second.load();
+    s.current_file = p.current_file();
+    s.last_error = p.last_error();
+    return s;
+}
+
+DockStatus dock_status(const DockInputs& in) {
+    using core::SyncPhase;
+    if (in.self_update_busy) {
+        if (in.update_total > 0) {
+            double fraction = std::min(1.0, static_cast<double>(in.update_downloaded) / in.update_total);
+            return {format("Updating launcher automatically — %.1f / %.1f MB (%.0f%%)",
+                           megabytes(in.update_downloaded), megabytes(in.update_total), 100.0 * fraction),
+                    static_cast<float>(fraction)};
+        }
+        return {format("Updating launcher automatically — %.1f MB", megabytes(in.update_downloaded)), 0.45f};
+    }
+    const SyncSnapshot& s = in.sync;
+    switch (s.phase) {
+        case SyncPhase::FetchingManifest:
+            return {"Fetching game manifest from server...", 0.08f};
+        case SyncPhase::Verifying: {
+            std::uint64_t total = std::max<std::uint64_t>(1, s.total_files);
+            return {"Verifying game files (" + std::to_string(s.verified_files) + "/" + std::to_string(total) + ")...",
+                    static_cast<float>(std::min(1.0, static_cast<double>(s.verified_files) / total))};
+        }
+        case SyncPhase::Downloading: {
+            std::uint64_t to_download = std::max<std::uint64_t>(1, s.bytes_to_download);
+            return {format("Downloading %llu/%llu (%.1f/%.1f MB @ %.1f MB/s) — ",
+                           static_cast<unsigned long long>(s.files_downloaded),
+                           static_cast<unsigned long long>(s.files_to_download), megabytes(s.bytes_downloaded),
+                           megabytes(to_download), megabytes(s.bytes_per_second)) +
+                        s.current_file,
+                    static_cast<float>(std::min(1.0, static_cast<double>(s.bytes_downloaded) / to_download))};
+        }
+        case SyncPhase::Done:
+            return {"Game files verified and up to date.", 1.0f};
+        case SyncPhase::Cancelled:
+            return {"Download paused by user.", 0.0f};
+        case SyncPhase::Failed:
+            return {"Error: " + s.last_error.value_or("unknown error"), 0.0f};
+        case SyncPhase::Idle:
+            break;
+    }
+    if (!in.client_installed)
+        return {"Game files not installed yet — click PLAY to download automatically.", 0.0f};
+    if (in.files_need_sync)
+        return {"New game update available — click PLAY to update automatically.", 0.65f};
+    return {"Ready to play — client files verified.", 1.0f};
+}
+
+PlayButtonState play_button_state(const PlayInputs& in) {
+    if (in.self_update_busy)
+        return {"UPDATING...", 16.5f, false};
+    if (in.play_busy)
+        return {"STARTING...", 16.5f, false};
+    if (in.sync_busy)
+        return {"SYNCING...", 16.5f, false};
+    if (!in.signed_in)
+        return {"SIGN IN", 22.0f, false};
+    if (!in.client_installed)
+        return {"INSTALL & PLAY", 16.5f, true};
+    if (in.files_need_sync)
+        return {"UPDATE & PLAY", 16.5f, true};
+    return {"PLAY", 22.0f, true};
+}
+
+MiddleButtonState middle_button_state(bool sync_busy, bool self_update_busy) {
+    if (sync_busy)
+        return {"Cancel", true, true};
+    return {"Repair Files", false, !self_update_busy};
+}
+
+bool client_installed(const std::filesystem::path& game_dir) {
+    std::error_code ec;
+    auto status = std::filesystem::status(game_dir / core::client_executable_name, ec);
+    return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+}
+
+Banner choose_banner(const std::optional<std::string>& self_update_error,
+                     const std::optional<core::LauncherUpdateInfo>& launcher_update, bool self_update_busy,
+                     const std::optional<std::string>& status_error) {
+    if (self_update_error)
+        return Banner::SelfUpdateError;
+    if (launcher_update && launcher_update->update_available && !self_update_busy)
+        return Banner::Update;
+    // A server that cannot be reached is worth a line of its own when nothing
+    // more urgent is shown: otherwise the player sees only "OFFLINE".
+    if (status_error)
+        return Banner::StatusError;
+    return Banner::None;
+}
+
+std::string status_error_banner_text(std::string_view server_url, std::string_view status_error) {
+    return "Cannot reach server (" + std::string(server_url) + "): " + std::string(status_error);
+}
+
+std::string self_update_error_text(std::string_view error) { return "Auto-update failed: " + std::string(error); }
+
+LauncherStatusLines launcher_status_lines(bool auto_update, std::string_view server_url,
+                                          const std::filesystem::path& game_dir,
+                                          const std::optional<std::string>& local_sha256) {
+    LauncherStatusLines lines;
+    lines.version_line = std::string("Launcher Version: v") + core::launcher_version + "   •   Auto-Update: " +
+                         (auto_update ? "Enabled (automatic online swap)" : "Manual");
+    lines.server_line = "Server: " + std::string(server_url);
+    lines.game_dir_line = "Game Directory: " + core::path_to_text(game_dir);
+    if (local_sha256)
+        lines.sha_line = "Local SHA-256: " + std::string(core::first_scalars(*local_sha256, 24));
+    return lines;
+}
+
+const std::array<Choice, 9> language_choices{{
+    {"en", "English"},
+    {"de", "Deutsch"},
+    {"fr", "Français"},
+    {"es", "Español"},
+    {"pl", "Polski"},
+    {"ru", "Русский"},
+    {"tr", "Türkçe"},
+    {"pt", "Português"},
+    {"it", "Italiano"},
+}};
+
+const std::array<const char*, 5> resolution_choices{"1280x720", "1600x900", "1920x1080", "2560x1440",
+                                                    "1024x768"};
+
+std::string language_label(std::string_view code) {
+    for (const auto& choice : language_choices)
+        if (code == choice.code)
+            return choice.label;
+    return std::string(code);
+}
+
+DockStatus dock_status(const LauncherApp& app) {
+    DockInputs in;
+    in.self_update_busy = app.self_update_busy;
+    in.update_downloaded = app.update_progress->downloaded_bytes.load();
+    in.update_total = app.update_progress->total_bytes.load();
+    in.sync = snapshot(*app.sync_progress);
+    auto dir = app.game_dir_path();
+    in.client_installed = client_installed(dir);
+    in.files_need_sync = app.files_need_sync();
+    return dock_status(in);
+}
+
+PlayButtonState play_button_state(const LauncherApp& app) {
+    PlayInputs in;
+    in.self_update_busy = app.self_update_busy;
+    in.play_busy = app.play_busy;
+    in.sync_busy = app.sync_busy;
+    in.signed_in = app.account.has_value();
+    in.client_installed = client_installed(app.game_dir_path());
+    in.files_need_sync = app.files_need_sync();
+    return play_button_state(in);
+}
+
+}  // namespace ui

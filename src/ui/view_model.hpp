@@ -1,0 +1,134 @@
+#pragma once
+
+// Every decision the panels show — labels, texts, fractions, enabled states —
+// as plain functions of values, so tests can call them without a window. The
+// panels only lay these out.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/api.hpp"
+#include "core/sync_progress.hpp"
+#include "core/update.hpp"
+
+namespace ui {
+
+class LauncherApp;
+
+// ---- fixed texts ------------------------------------------------------------
+inline constexpr const char* footer_disclaimer =
+    "Quorvale — Free non-commercial private fan project • Full credits to Vantorri GmbH / Thornhollow Online "
+    "• Not affiliated with Vantorri GmbH or the Keldmark dev team";
+std::string footer_version_text();  // "Auto-Updating Launcher v0.2.0"
+
+// ---- header status block ------------------------------------------------------
+std::string server_status_text(const std::optional<core::ServerStatus>& status, bool refresh_busy);
+const char* refresh_button_label(bool refresh_busy);
+bool refresh_button_enabled(bool refresh_busy, bool self_update_busy);
+
+// ---- news -------------------------------------------------------------------
+// "NEWS" from "news": the category in upper case (full case mapping).
+std::string news_category_text(std::string_view category);
+std::string news_date_text(std::string_view date);  // "•  {date}"
+
+// ---- account ----------------------------------------------------------------
+const char* auth_explanation(bool register_mode);
+const char* submit_label(bool auth_busy, bool register_mode);
+std::string account_line(std::int64_t account_id);
+std::array<std::string, 2> server_box_lines(const core::ServerStatus& status);
+
+// ---- play dock --------------------------------------------------------------
+// The progress record read once, so one frame shows one consistent set of values.
+struct SyncSnapshot {
+    core::SyncPhase phase = core::SyncPhase::Idle;
+    std::uint64_t total_files = 0;
+    std::uint64_t verified_files = 0;
+    std::uint64_t files_to_download = 0;
+    std::uint64_t files_downloaded = 0;
+    std::uint64_t bytes_to_download = 0;
+    std::uint64_t bytes_downloaded = 0;
+    std::uint64_t bytes_per_second = 0;
+    std::string current_file;
+    std::optional<std::string> last_error;
+};
+SyncSnapshot snapshot(const core::SyncProgress& progress);
+
+struct DockInputs {
+    bool self_update_busy = false;
+    std::uint64_t update_downloaded = 0;
+    std::uint64_t update_total = 0;
+    SyncSnapshot sync;
+    bool client_installed = false;
+    bool files_need_sync = false;
+};
+struct DockStatus {
+    std::string line;
+    float fraction = 0;
+    bool operator==(const DockStatus&) const = default;
+};
+DockStatus dock_status(const DockInputs& in);
+
+struct PlayInputs {
+    bool self_update_busy = false;
+    bool play_busy = false;
+    bool sync_busy = false;
+    bool signed_in = false;
+    bool client_installed = false;
+    bool files_need_sync = false;
+};
+struct PlayButtonState {
+    const char* label = "PLAY";
+    float font_size = 22;
+    bool enabled = false;
+    bool operator==(const PlayButtonState&) const = default;
+};
+PlayButtonState play_button_state(const PlayInputs& in);
+
+struct MiddleButtonState {
+    const char* label = "Repair Files";
+    bool cancel = false;  // the red Cancel look
+    bool enabled = true;
+    bool operator==(const MiddleButtonState&) const = default;
+};
+MiddleButtonState middle_button_state(bool sync_busy, bool self_update_busy);
+
+// Whether the client's file is there (links followed, a folder does not count).
+bool client_installed(const std::filesystem::path& game_dir);
+
+// ---- banners on the PLAY tab ----------------------------------------------------
+enum class Banner { None, SelfUpdateError, Update, StatusError };
+Banner choose_banner(const std::optional<std::string>& self_update_error,
+                     const std::optional<core::LauncherUpdateInfo>& launcher_update, bool self_update_busy,
+                     const std::optional<std::string>& status_error);
+std::string status_error_banner_text(std::string_view server_url, std::string_view status_error);
+std::string self_update_error_text(std::string_view error);  // "Auto-update failed: …"
+
+// ---- launcher status block ------------------------------------------------------
+struct LauncherStatusLines {
+    std::string version_line;
+    std::string server_line;
+    std::string game_dir_line;
+    std::optional<std::string> sha_line;
+};
+LauncherStatusLines launcher_status_lines(bool auto_update, std::string_view server_url,
+                                          const std::filesystem::path& game_dir,
+                                          const std::optional<std::string>& local_sha256);
+
+// ---- settings ---------------------------------------------------------------
+struct Choice {
+    const char* code;
+    const char* label;
+};
+extern const std::array<Choice, 9> language_choices;
+extern const std::array<const char*, 5> resolution_choices;
+// The label of a listed code, or the code itself.
+std::string language_label(std::string_view code);
+
+// The same decisions read from the application state.
+DockStatus dock_status(const LauncherApp& app);
+PlayButtonState play_button_state(const LauncherApp& app);
+
+}  // namespace ui

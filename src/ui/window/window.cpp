@@ -1,0 +1,293 @@
+#include "ui/window/window.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <mutex>
+#include <optional>
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+
+#include "ui/assets/decode.hpp"
+#include "ui/assets/embedded.hpp"
+#include "ui/layout/frame.hpp"
+#include "ui/layout/geometry.hpp"
+#include "ui/theme/theme.hpp"
+
+#ifndef GL_CLAMP_TO_EDGE
+#define GL_CLAMP_TO_EDGE 0x812F  // OpenGL 1.2; Windows' gl.h stops at 1.1
+#endif
+
+namespace ui::window {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* window_title = "Quorvale";
+constexpr const char* application_id = "keldmark-launcher";
+// Frames drawn after input so hover states, popups and combos settle.
+constexpr int frames_after_input = 3;
+
+std::string g_glfw_error;
+
+void on_glfw_error(int code, const char* description) {
+    g_glfw_error = description ? description : "GLFW error " + std::to_string(code);
+}
+
+// What tasks and the application state ask of the window. Task threads may
+// outlive the window: after shutdown() their wake-ups are dropped instead of
+// reaching a terminated GLFW.
+class GlfwWindowHandle final : public WindowHandle {
+  public:
+    explicit GlfwWindowHandle(GLFWwindow* window) : m_window(window) {}
+
+    void request_repaint() override {
+        std::lock_guard lock(m_mutex);
+        if (!m_alive)
+            return;
+        m_wake = true;
+        glfwPostEmptyEvent();
+    }
+    void request_repaint_after(std::chrono::milliseconds delay) override {
+        auto at = Clock::now() + delay;
+        if (!m_deadline || at < *m_deadline)
+            m_deadline = at;
+    }
+    void request_close() override { glfwSetWindowShouldClose(m_window, GLFW_TRUE); }
+
+    bool take_wake() {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_wake, false);
+    }
+    std::optional<Clock::time_point>& deadline() { return m_deadline; }
+    void shutdown() {
+        std::lock_guard lock(m_mutex);
+        m_alive = false;
+    }
+
+  private:
+    GLFWwindow* m_window;
+    std::mutex m_mutex;
+    bool m_alive = true;
+    bool m_wake = false;
+    std::optional<Clock::time_point> m_deadline;  // UI thread only
+};
+
+// Input seen by our own callbacks (installed before the toolkit's, which chain to them).
+std::atomic<bool> g_input_seen{false};
+void mark_input() { g_input_seen = true; }
+
+void install_input_callbacks(GLFWwindow* w) {
+    glfwSetCursorPosCallback(w, [](GLFWwindow*, double, double) { mark_input(); });
+    glfwSetMouseButtonCallback(w, [](GLFWwindow*, int, int, int) { mark_input(); });
+    glfwSetScrollCallback(w, [](GLFWwindow*, double, double) { mark_input(); });
+    glfwSetKeyCallback(w, [](GLFWwindow*, int, int, int, int) { mark_input(); });
+    glfwSetCharCallback(w, [](GLFWwindow*, unsigned int) { mark_input(); });
+    glfwSetWindowFocusCallback(w, [](GLFWwindow*, int) { mark_input(); });
+    glfwSetCursorEnterCallback(w, [](GLFWwindow*, int) { mark_input(); });
+    glfwSetWindowSizeCallback(w, [](GLFWwindow*, int, int) { mark_input(); });
+    glfwSetFramebufferSizeCallback(w, [](GLFWwindow*, int, int) { mark_input(); });
+    glfwSetWindowRefreshCallback(w, [](GLFWwindow*) { mark_input(); });
+}
+
+std::optional<std::string> load_images(Images& images, std::vector<GLuint>& textures) {
+    for (const auto& asset : image_assets) {
+        auto decoded = assets::decode_image(asset.name, assets::find_file(asset.file));
+        if (!decoded)
+            return decoded.error();
+        GLuint id = 0;
+        glGenTextures(1, &id);
+        glBindTexture(GL_TEXTURE_2D, id);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, decoded->width, decoded->height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                     decoded->rgba.data());
+        textures.push_back(id);
+        images[asset.id] = {static_cast<std::uintptr_t>(id), decoded->width, decoded->height};
+    }
+    return std::nullopt;
+}
+
+float monitor_scale() {
+    float x = 1, y = 1;
+    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor())
+        glfwGetMonitorContentScale(monitor, &x, &y);
+    return std::clamp(x, 0.5f, 4.0f);
+}
+
+void centre_on_monitor(GLFWwindow* window, int width, int height) {
+    GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+    if (!monitor)
+        return;
+    int x = 0, y = 0, w = 0, h = 0;
+    glfwGetMonitorWorkarea(monitor, &x, &y, &w, &h);
+    if (w <= 0 || h <= 0)
+        return;
+    glfwSetWindowPos(window, x + std::max(0, (w - width) / 2), y + std::max(0, (h - height) / 2));
+}
+
+// Item rectangles that changed since the last frame, for tests that drive the window.
+void log_items(const theme::ItemLog& items, std::map<std::string, layout::Rect, std::less<>>& logged) {
+    if (!spdlog::should_log(spdlog::level::debug))
+        return;
+    for (const auto& [name, r] : items.items()) {
+        auto it = logged.find(name);
+        if (it != logged.end() && it->second == r)
+            continue;
+        spdlog::debug("item {} {:.0f} {:.0f} {:.0f} {:.0f}", name, r.x, r.y, r.w, r.h);
+        logged.insert_or_assign(name, r);
+    }
+}
+
+}  // namespace
+
+int run_window(AppStartup startup) {
+    auto started = Clock::now();
+    glfwSetErrorCallback(on_glfw_error);
+    if (!glfwInit()) {
+        std::cerr << "Error: cannot open the launcher window: " << g_glfw_error << "\n";
+        return 1;
+    }
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, application_id);
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, application_id);
+
+    float scale = monitor_scale();
+    int width = static_cast<int>(layout::initial_window_size.x * scale);
+    int height = static_cast<int>(layout::initial_window_size.y * scale);
+    GLFWwindow* window = glfwCreateWindow(width, height, window_title, nullptr, nullptr);
+    if (!window) {
+        std::cerr << "Error: cannot open the launcher window: " << g_glfw_error << "\n";
+        glfwTerminate();
+        return 1;
+    }
+    glfwSetWindowSizeLimits(window, static_cast<int>(layout::minimum_window_size.x * scale),
+                            static_cast<int>(layout::minimum_window_size.y * scale), GLFW_DONT_CARE, GLFW_DONT_CARE);
+    centre_on_monitor(window, width, height);
+    glfwMakeContextCurrent(window);
+    glfwSwapInterval(1);
+    install_input_callbacks(window);
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // nothing about the window is remembered between runs
+    io.LogFilename = nullptr;
+    // A blinking caret would need frames while idle.
+    io.ConfigInputTextCursorBlink = false;
+
+    theme::ItemLog items;
+    theme::Theme theme;
+    theme.scale = scale;
+    theme.items = &items;
+    theme.fonts = theme::Fonts::install(io, scale);
+    theme::install_style(scale);
+    ImGui_ImplGlfw_InitForOpenGL(window, true);
+    ImGui_ImplOpenGL3_Init("#version 150");
+
+    Images images;
+    std::vector<GLuint> textures;
+    if (auto error = load_images(images, textures)) {
+        std::cerr << *error << "\n";
+        ImGui_ImplOpenGL3_Shutdown();
+        ImGui_ImplGlfw_Shutdown();
+        ImGui::DestroyContext();
+        glfwDestroyWindow(window);
+        glfwTerminate();
+        return 1;
+    }
+
+    auto handle = std::make_shared<GlfwWindowHandle>(window);
+    {
+        LauncherApp app(std::move(startup), handle);
+        app.images = images;
+        glfwShowWindow(window);
+
+        std::map<std::string, layout::Rect, std::less<>> logged;
+        std::uint64_t frame = 0;
+        int extra_frames = frames_after_input;
+        while (!glfwWindowShouldClose(window)) {
+            auto& deadline = handle->deadline();
+            if (extra_frames > 0) {
+                glfwPollEvents();
+            } else if (deadline) {
+                double wait = std::chrono::duration<double>(*deadline - Clock::now()).count();
+                if (wait > 0)
+                    glfwWaitEventsTimeout(wait);
+                else
+                    glfwPollEvents();
+            } else {
+                glfwWaitEvents();
+            }
+            bool draw = false;
+            const char* reason = "input";
+            if (g_input_seen.exchange(false))
+                extra_frames = std::max(extra_frames, frames_after_input);
+            if (handle->take_wake()) {
+                draw = true;
+                reason = "task";
+            }
+            if (deadline && Clock::now() >= *deadline) {
+                deadline.reset();
+                draw = true;
+                reason = "timer";
+            }
+            if (extra_frames > 0) {
+                --extra_frames;
+                draw = true;
+                reason = "input";
+            }
+            if (!draw || glfwWindowShouldClose(window))
+                continue;
+
+            ImGui_ImplOpenGL3_NewFrame();
+            ImGui_ImplGlfw_NewFrame();
+            ImGui::NewFrame();
+            bool popup_open_before = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId);
+            app.update();
+            layout::draw_window(app, theme);
+            ImGui::Render();
+            // A popup that opened or closed this frame needs its sizing frame.
+            if (popup_open_before != ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId))
+                extra_frames = std::max(extra_frames, 2);
+
+            int fb_width = 0, fb_height = 0;
+            glfwGetFramebufferSize(window, &fb_width, &fb_height);
+            glViewport(0, 0, fb_width, fb_height);
+            auto bg = theme::straight(theme::palette::bg_panel);
+            glClearColor(bg.r, bg.g, bg.b, 1.0f);
+            glClear(GL_COLOR_BUFFER_BIT);
+            ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+            glfwSwapBuffers(window);
+            ++frame;
+            spdlog::debug("frame {} ({}) at {} ms", frame, reason,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+            log_items(items, logged);
+        }
+        // Tasks keep running on their own threads; nothing waits for them.
+        handle->shutdown();
+    }
+    glDeleteTextures(static_cast<GLsizei>(textures.size()), textures.data());
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();
+    glfwDestroyWindow(window);
+    glfwTerminate();
+    return 0;
+}
+
+}  // namespace ui::window

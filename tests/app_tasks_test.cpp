@@ -10,6 +10,7 @@
 #include "core/platform.hpp"
 #include "core/sha256.hpp"
 #include "core/sync_engine.hpp"
+#include "support/fake_window.hpp"
 #include "support/gzip.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -17,6 +18,7 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::FakeWindow;
 using testsupport::read_file;
 using testsupport::Reply;
 using testsupport::TempDir;
@@ -24,37 +26,6 @@ using testsupport::TestServer;
 using testsupport::write_file;
 
 namespace {
-
-class FakeWindow : public ui::WindowHandle {
-  public:
-    void request_repaint() override {
-        {
-            std::lock_guard lock(m_mutex);
-            ++m_repaints;
-        }
-        m_changed.notify_all();
-    }
-    void request_repaint_after(std::chrono::milliseconds delay) override { timed_repaints.push_back(delay); }
-    void request_close() override { close_requested = true; }
-
-    int repaints() const {
-        std::lock_guard lock(m_mutex);
-        return m_repaints;
-    }
-    // Every task asks for a repaint after posting, so this counts finished tasks.
-    bool wait_for_repaints(int count, std::chrono::steady_clock::time_point deadline) {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_until(lock, deadline, [&] { return m_repaints >= count; });
-    }
-
-    std::vector<std::chrono::milliseconds> timed_repaints;
-    bool close_requested = false;
-
-  private:
-    mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    int m_repaints = 0;
-};
 
 std::string status_json(const std::string& version) {
     return R"({"status":"online","version":")" + version +

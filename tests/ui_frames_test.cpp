@@ -1,0 +1,405 @@
+// Whole frames of the window drawn headless with the real fonts and style:
+// every tab in the states the panels know, at the smallest, the initial and a
+// large window size. The toolkit aborts on a misuse (unbalanced stacks, bad
+// IDs), so a frame that completes is one the real window can draw; the named
+// item rectangles then show where everything went.
+#include <gtest/gtest.h>
+
+#include "core/launch.hpp"
+#include "support/fake_window.hpp"
+#include "support/headless_ui.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+#include "ui/app.hpp"
+#include "ui/layout/geometry.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::HeadlessUi;
+using testsupport::TempDir;
+using ui::layout::Rect;
+
+namespace {
+
+struct Size {
+    float w, h;
+};
+constexpr Size sizes[] = {{920, 600}, {1080, 680}, {1920, 1080}};
+
+struct Fixture {
+    TempDir base;
+    std::shared_ptr<testsupport::FakeWindow> window = std::make_shared<testsupport::FakeWindow>();
+    std::unique_ptr<ui::LauncherApp> app;
+
+    Fixture() {
+        ui::AppStartup startup;
+        startup.config.server_url = testsupport::unused_local_url();
+        startup.config.game_dir = "game";
+        startup.config_path = base / "veyl-launcher.toml";
+        startup.base_dir = base.path();
+        ui::AppEnvironment env;
+        env.executable_path = [] {
+            return core::Result<fs::path>(tl::unexpected(core::LauncherError::io("not needed")));
+        };
+        app = std::make_unique<ui::LauncherApp>(std::move(startup), window, env);
+        app->images = HeadlessUi::images();
+        // The refresh started at creation fails at once against the closed port.
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (app->refresh_busy && app->wait_for_message(deadline))
+            app->update();
+        app->status_error.reset();
+    }
+};
+
+core::ServerStatus a_status() {
+    core::ServerStatus s;
+    s.status = "online";
+    s.version = "1.0.3";
+    s.players_online = 17;
+    s.game_host = "game.quorvale.test";
+    s.game_port = 7001;
+    s.chat_host = "chat.quorvale.test";
+    s.chat_port = 7002;
+    s.instance_id = "eu-west-1";
+    return s;
+}
+
+std::vector<core::NewsItem> some_news(int count) {
+    std::vector<core::NewsItem> news;
+    for (int i = 0; i < count; ++i)
+        news.push_back({std::to_string(i), "2026-12-0" + std::to_string(i % 9 + 1),
+                        "Winter festival in the Ashen Vale, part " + std::to_string(i),
+                        i % 2 ? "straße" : "новости",
+                        "Snow has reached the northern passes. Traders gather at the old bridge, and the ferryman "
+                        "asks a silver coin for the crossing. Bring warm clothes."});
+    return news;
+}
+
+const Rect& item(const ui::theme::ItemLog& items, const std::string& name) {
+    auto it = items.items().find(name);
+    if (it == items.items().end())
+        throw std::runtime_error("item " + name + " was not drawn");
+    return it->second;
+}
+
+bool inside(const Rect& inner, const Rect& outer, float slack = 0.5f) {
+    return inner.x >= outer.x - slack && inner.y >= outer.y - slack && inner.right() <= outer.right() + slack &&
+           inner.bottom() <= outer.bottom() + slack;
+}
+
+bool overlap(const Rect& a, const Rect& b) {
+    return a.x < b.right() && b.x < a.right() && a.y < b.bottom() && b.y < a.bottom();
+}
+
+// Every drawn card keeps clear of the others, and every item named after a
+// card lies inside it.
+void check_frame(const HeadlessUi& ui, const std::string& context) {
+    SCOPED_TRACE(context);
+    const auto& items = ui.items().items();
+    EXPECT_EQ(ui.theme().fonts.misses(), 0) << "a panel asked for a font size that was not baked";
+    std::vector<std::pair<std::string, Rect>> cards;
+    for (const auto& [name, r] : items)
+        if (name.rfind("card.", 0) == 0 || name.rfind("banner.", 0) == 0)
+            if (name.find("_button") == std::string::npos)
+                cards.emplace_back(name, r);
+    for (std::size_t i = 0; i < cards.size(); ++i)
+        for (std::size_t j = i + 1; j < cards.size(); ++j)
+            EXPECT_FALSE(overlap(cards[i].second, cards[j].second)) << cards[i].first << " overlaps " << cards[j].first;
+    const std::pair<const char*, const char*> owners[] = {
+        {"account.", "card.account"},          {"news.", "card.news"},
+        {"settings.game_dir", "card.settings"}, {"settings.language", "card.settings"},
+        {"settings.resolution", "card.settings"}, {"settings.windowed", "card.settings"},
+        {"settings.tweak", "card.tweaks"},      {"settings.save", "card.tweaks"},
+        {"settings.message", "card.tweaks"},    {"banner.update_button", "banner.update"},
+    };
+    for (const auto& [prefix, card] : owners) {
+        auto owner = items.find(card);
+        for (const auto& [name, r] : items) {
+            if (name.rfind(prefix, 0) != 0)
+                continue;
+            ASSERT_NE(owner, items.end()) << name << " drawn without " << card;
+            EXPECT_TRUE(inside(r, owner->second)) << name << " leaves " << card;
+        }
+    }
+    // Header items stay in the header, dock items in the dock.
+    for (const auto& [name, r] : items) {
+        if (name.rfind("header.", 0) == 0 || name.rfind("tab.", 0) == 0) {
+            EXPECT_TRUE(r.y >= 0 && r.bottom() <= ui.theme().px(72) + 0.5f) << name;
+        }
+    }
+}
+
+}  // namespace
+
+TEST(UiFrames, EveryTabAtEverySizeWithTheGeometrysTabButtons) {
+    Fixture f;
+    HeadlessUi ui;
+    f.app->server_status = a_status();
+    f.app->news = some_news(3);
+    for (auto tab : {core::Tab::Play, core::Tab::Settings, core::Tab::Credits}) {
+        for (Size size : sizes) {
+            f.app->current_tab = tab;
+            const auto& items = ui.draw(*f.app, size.w, size.h);
+            std::string context = std::to_string(int(tab)) + " at " + std::to_string(int(size.w));
+            check_frame(ui, context);
+            SCOPED_TRACE(context);
+            // The tab buttons are where the header geometry puts them.
+            auto logo = f.app->images[ui::ImageId::logo];
+            Rect first = item(items, "tab.PLAY");
+            auto g = ui::layout::header_geometry(size.w, {float(logo.width), float(logo.height)},
+                                                 {first.w, item(items, "tab.SETTINGS").w, item(items, "tab.CREDITS").w});
+            for (auto [name, index] : {std::pair{"tab.PLAY", 0}, {"tab.SETTINGS", 1}, {"tab.CREDITS", 2}}) {
+                Rect r = item(items, name);
+                EXPECT_NEAR(r.x, g.tabs[index].x, 0.5f) << name;
+                EXPECT_NEAR(r.y, g.tabs[index].y, 0.5f) << name;
+                EXPECT_GE(r.w, 97.5f) << name;
+                EXPECT_NEAR(r.h, 34, 0.5f) << name;
+            }
+            // The version line is whole and at the right edge of the footer.
+            Rect version = item(items, "footer.version");
+            EXPECT_NEAR(version.right(), size.w - 18, 1.0f);
+            EXPECT_LT(item(items, "footer.disclaimer").right(), version.x);
+            Rect content = item(items, "central.content");
+            if (tab == core::Tab::Play) {
+                EXPECT_NEAR(item(items, "card.account").w, 344, 0.5f);
+                Rect news = item(items, "card.news");
+                EXPECT_NEAR(news.x, content.x + 366, 0.5f);
+                EXPECT_NEAR(news.right(), content.right() - 2, 0.5f);  // its content is the column minus 34
+                Rect play = item(items, "dock.play");
+                EXPECT_NEAR(play.w, 212, 0.5f);
+                EXPECT_NEAR(play.h, 64, 0.5f);
+                EXPECT_NEAR(play.right(), size.w - 22, 0.5f);
+            } else if (tab == core::Tab::Settings) {
+                EXPECT_NEAR(item(items, "card.settings").w, std::min(content.w, 680.0f), 0.5f);
+                EXPECT_NEAR(item(items, "card.tweaks").w, std::min(content.w, 680.0f), 0.5f);
+                EXPECT_EQ(items.items().count("dock.play"), 0u) << "the dock belongs to the PLAY tab";
+            } else {
+                EXPECT_NEAR(item(items, "card.credits").w, content.w, 0.5f);
+                EXPECT_NEAR(item(items, "card.launcher_status").w, content.w, 0.5f);
+            }
+        }
+    }
+}
+
+TEST(UiFrames, PlayTabInEveryPanelState) {
+    Fixture f;
+    HeadlessUi ui;
+    auto& app = *f.app;
+    std::string long_error(400, 'x');
+    struct State {
+        const char* name;
+        std::function<void(ui::LauncherApp&)> set;
+    } states[] = {
+        {"signed out, no news, offline", [](ui::LauncherApp&) {}},
+        {"form with a rule message in registration mode",
+         [](ui::LauncherApp& a) {
+             a.register_mode = true;
+             a.account_message = "Username must be 3–32 characters long.";
+         }},
+        {"signing in", [](ui::LauncherApp& a) { a.auth_busy = true; }},
+        {"signed in after registration, server known",
+         [](ui::LauncherApp& a) {
+             a.account = core::AccountInfo{123456789, "Thorwald_the_Unyielding_of_Ash1", 0, false};
+             a.account_notice = "Account created! Signed in as Thorwald_the_Unyielding_of_Ash1.";
+             a.server_status = a_status();
+         }},
+        {"signed in, status failed",
+         [&](ui::LauncherApp& a) {
+             a.account = core::AccountInfo{7, "bob", 0, false};
+             a.status_error = "network error: " + long_error;
+         }},
+        {"thirty news items",
+         [](ui::LauncherApp& a) {
+             a.server_status = a_status();
+             a.news = some_news(30);
+         }},
+        {"update offered with a digest",
+         [](ui::LauncherApp& a) { a.launcher_update = core::LauncherUpdateInfo{"u", "abc", "def", true}; }},
+        {"update offered without a digest",
+         [](ui::LauncherApp& a) { a.launcher_update = core::LauncherUpdateInfo{"u", std::nullopt, "def", true}; }},
+        {"self-update failed",
+         [&](ui::LauncherApp& a) {
+             a.launcher_update = core::LauncherUpdateInfo{"u", "abc", "def", true};
+             a.self_update_error = "verification failed for Quorvale-Launcher.exe: " + long_error;
+         }},
+        {"self-update running",
+         [](ui::LauncherApp& a) {
+             a.self_update_busy = true;
+             a.update_progress->total_bytes = 9 << 20;
+             a.update_progress->downloaded_bytes = 3 << 20;
+         }},
+        {"downloading a long path with a result line",
+         [](ui::LauncherApp& a) {
+             a.sync_busy = true;
+             a.sync_progress->phase = core::SyncPhase::Downloading;
+             a.sync_progress->files_to_download = 9;
+             a.sync_progress->bytes_to_download = 90 << 20;
+             a.sync_progress->bytes_downloaded = 30 << 20;
+             a.sync_progress->set_current_file(std::string(300, 'd') + "/file.pak");
+             a.play_status = "Update paused: " + std::string(300, 'e');
+         }},
+        {"failed run", [](ui::LauncherApp& a) { a.sync_progress->phase = core::SyncPhase::Failed; }},
+    };
+    for (const auto& state : states) {
+        for (Size size : sizes) {
+            // Each state starts from the same signed-out, idle record.
+            app.account.reset();
+            app.account_message.reset();
+            app.account_notice.reset();
+            app.register_mode = false;
+            app.auth_busy = app.sync_busy = app.self_update_busy = false;
+            app.server_status.reset();
+            app.status_error.reset();
+            app.news.clear();
+            app.launcher_update.reset();
+            app.self_update_error.reset();
+            app.play_status.reset();
+            app.sync_progress = std::make_shared<core::SyncProgress>();
+            app.update_progress = std::make_shared<core::UpdateProgress>();
+            app.current_tab = core::Tab::Play;
+            state.set(app);
+            ui.draw(app, size.w, size.h);
+            check_frame(ui, std::string(state.name) + " at " + std::to_string(int(size.w)));
+        }
+    }
+}
+
+TEST(UiFrames, SettingsAndCreditsStatesAndAWindowBelowTheMinimum) {
+    Fixture f;
+    HeadlessUi ui;
+    auto& app = *f.app;
+    app.current_tab = core::Tab::Settings;
+    app.config.language = "xx-hand-edited";
+    app.config.resolution = "3440x1440";
+    app.settings_message = "Could not save: io error: " + std::string(300, 'p');
+    for (Size size : sizes) {
+        ui.draw(app, size.w, size.h);
+        check_frame(ui, "settings with a long message at " + std::to_string(int(size.w)));
+    }
+    // A window manager may ignore the size limit: the layout still draws.
+    for (auto tab : {core::Tab::Play, core::Tab::Settings, core::Tab::Credits}) {
+        app.current_tab = tab;
+        ui.draw(app, 500, 300);
+        EXPECT_EQ(ui.theme().fonts.misses(), 0);
+    }
+}
+
+TEST(UiFrames, HighDensityScaleDoublesTheLayout) {
+    Fixture f;
+    HeadlessUi ui(2.0f);
+    f.app->current_tab = core::Tab::Play;
+    const auto& items = ui.draw(*f.app, 2160, 1360);
+    check_frame(ui, "scale 2");
+    EXPECT_NEAR(item(items, "card.account").w, 688, 1.0f);
+    EXPECT_NEAR(item(items, "dock.play").w, 424, 1.0f);
+    EXPECT_NEAR(item(items, "tab.PLAY").h, 68, 1.0f);
+}
+
+// ---- the panels' actions, through simulated clicks and keys ----------------------
+
+TEST(UiActions, TabButtonsSwitchTabs) {
+    Fixture f;
+    HeadlessUi ui;
+    ui.draw(*f.app, 1080, 680);
+    ui.click(*f.app, "tab.SETTINGS");
+    EXPECT_EQ(f.app->current_tab, core::Tab::Settings);
+    ui.click(*f.app, "tab.CREDITS");
+    EXPECT_EQ(f.app->current_tab, core::Tab::Credits);
+    ui.click(*f.app, "tab.PLAY");
+    EXPECT_EQ(f.app->current_tab, core::Tab::Play);
+}
+
+TEST(UiActions, AccountFormModesEnterAndTab) {
+    Fixture f;
+    HeadlessUi ui;
+    auto& app = *f.app;
+    ui.draw(app, 1080, 680);
+    app.account_message = "Password must be at least 6 characters.";
+    ui.draw(app, 1080, 680);
+    ui.click(app, "account.mode_register");
+    EXPECT_TRUE(app.register_mode);
+    EXPECT_FALSE(app.account_message) << "a mode button clears the message";
+
+    // Type the name, Tab to the password field, type it, Enter submits.
+    ui.click(app, "account.username");
+    ui.type(app, "ab");
+    ui.press_key(app, ImGuiKey_Tab);
+    ui.type(app, "secret1");
+    EXPECT_EQ(app.username_input, "ab");
+    EXPECT_EQ(app.password_input, "secret1");
+    ui.press_key(app, ImGuiKey_Enter);
+    // The name is too short: the rule message, no request, fields kept.
+    ASSERT_TRUE(app.account_message);
+    EXPECT_FALSE(app.auth_busy);
+    EXPECT_EQ(app.password_input, "secret1");
+
+    // While a sign-in runs, the submit button does nothing.
+    app.account_message.reset();
+    app.auth_busy = true;
+    ui.draw(app, 1080, 680);
+    ui.click(app, "account.submit");
+    EXPECT_FALSE(app.account_message);
+
+    app.auth_busy = false;
+    ui.click(app, "account.show");
+    EXPECT_TRUE(app.show_password);
+    ui.click(app, "account.remember");
+    EXPECT_FALSE(app.config.remember_login);
+    EXPECT_FALSE(std::filesystem::exists(f.base / "veyl-launcher.toml")) << "the box changes memory only";
+}
+
+TEST(UiActions, SignOutReturnsToTheFormWithTheNameKept) {
+    Fixture f;
+    HeadlessUi ui;
+    auto& app = *f.app;
+    app.account = core::AccountInfo{7, "bob", 0, false};
+    app.username_input = "bob";
+    app.account_notice = "Account created! Signed in as bob.";
+    ui.draw(app, 1080, 680);
+    ui.click(app, "account.sign_out");
+    EXPECT_FALSE(app.account);
+    EXPECT_FALSE(app.account_notice);
+    EXPECT_EQ(app.username_input, "bob");
+    EXPECT_TRUE(ui.items().items().count("account.username"));
+}
+
+TEST(UiActions, DisabledPlayIgnoresClicksWhileRepairStartsARun) {
+    Fixture f;
+    HeadlessUi ui;
+    auto& app = *f.app;
+    ui.draw(app, 1080, 680);
+    ui.click(app, "dock.play");
+    EXPECT_FALSE(app.account_message) << "the disabled PLAY button must not call start_play";
+    ui.click(app, "dock.middle");
+    EXPECT_TRUE(app.sync_busy) << "Repair Files starts a run without an account";
+    ui.draw(app, 1080, 680);
+    ui.click(app, "dock.middle");  // now "Cancel"
+    EXPECT_TRUE(app.sync_cancel->load());
+}
+
+TEST(UiActions, CheckUpdatesClearsTheAttemptAndRefreshes) {
+    Fixture f;
+    HeadlessUi ui;
+    auto& app = *f.app;
+    app.self_update_attempted = true;
+    ui.draw(app, 1080, 680);
+    ui.click(app, "header.check_updates");
+    EXPECT_FALSE(app.self_update_attempted);
+    EXPECT_TRUE(app.refresh_busy);
+}
+
+TEST(UiActions, SaveSettingsButtonWritesTheFiles) {
+    Fixture f;
+    HeadlessUi ui;
+    auto& app = *f.app;
+    app.current_tab = core::Tab::Settings;
+    ui.draw(app, 1080, 680);
+    ui.click(app, "settings.tweak1");  // "Show playtime display"
+    EXPECT_FALSE(app.display_tweaks.spielzeit);
+    ui.click(app, "settings.save");
+    EXPECT_EQ(app.settings_message, "Settings saved.");
+    EXPECT_TRUE(std::filesystem::exists(f.base / "veyl-launcher.toml"));
+    EXPECT_NE(testsupport::read_file(f.base / "game" / "patches.ini").find("spielzeit=0"), std::string::npos);
+    ui.draw(app, 1080, 680);
+    EXPECT_TRUE(ui.items().items().count("settings.message"));
+}

@@ -24,6 +24,9 @@ void install_logger() {
     spdlog::set_default_logger(logger);
     spdlog::set_level(spdlog::level::info);
     spdlog::cfg::load_env_levels();
+    // Records are rare at the default level; at debug level a reader (a test
+    // driving the window) must see each one as it happens.
+    logger->flush_on(spdlog::level::trace);
 }
 
 }  // namespace

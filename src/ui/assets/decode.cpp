@@ -19,8 +19,9 @@ tl::expected<DecodedImage, std::string> decode_image(std::string_view name, std:
     stbi_uc* pixels = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &width, &height,
                                             &channels, 4);
     if (!pixels) {
+        // The decoder does not always say why (a cut-off file can leave the reason empty).
         const char* reason = stbi_failure_reason();
-        return fail(reason ? reason : "unknown error");
+        return fail(reason && *reason ? reason : "corrupt or unsupported image data");
     }
     DecodedImage image;
     image.width = width;

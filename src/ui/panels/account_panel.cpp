@@ -92,6 +92,8 @@ void draw_form(LauncherApp& app, const Theme& theme, float w) {
     if (app.account_message) {
         space(theme, 6);
         text_wrapped(theme, theme.fonts.regular(12), error_red, *app.account_message, w);
+        theme.note("account.message");
+        theme.note_text("account.message", *app.account_message);
     }
     space(theme, 12);
     std::string label = std::string(submit_label(app.auth_busy, app.register_mode)) + "##submit";
@@ -112,10 +114,12 @@ void draw_account_view(LauncherApp& app, const Theme& theme, float w) {
             Frame frame(theme, notice, wrap + 20, "account.notice");
             text_wrapped(theme, theme.fonts.regular(12), success_green, *app.account_notice, wrap);
         }
+        theme.note_text("account.notice", *app.account_notice);
         space(theme, 10);
     }
     text_wrapped(theme, theme.fonts.cinzel(21), gold, app.account->username, w);
     theme.note("account.name");
+    theme.note_text("account.name", app.account->username);
     text_wrapped(theme, theme.fonts.regular(12), success_green, account_line(app.account->account_id), w);
     space(theme, 14);
     if (app.server_status) {

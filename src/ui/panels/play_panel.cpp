@@ -21,6 +21,7 @@ void draw_play_button(LauncherApp& app, const Theme& theme, ImVec2 min, ImVec2 m
     bool hovered = ImGui::IsItemHovered();
     bool pressed = ImGui::IsItemActive();
     theme.note("dock.play");
+    theme.note_text("dock.play", state.label);
     ImGui::PopID();
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const auto& picture = app.images[state.enabled && hovered ? ImageId::play_hover : ImageId::play_normal];
@@ -67,6 +68,7 @@ void draw_bottom_dock(LauncherApp& app, const Theme& theme, layout::Rect dock_px
     if (text_clipped(line_font, text_main, status.line, column_w) && ImGui::IsItemHovered())
         ImGui::SetTooltip("%s", status.line.c_str());
     theme.note("dock.status_line");
+    theme.note_text("dock.status_line", status.line);
     ImVec2 bar_min{x, ImGui::GetCursorScreenPos().y};
     ImGui::SetCursorScreenPos(bar_min);
     layout::Rect bar{bar_min.x, bar_min.y, column_w, theme.px(layout::bar_height)};
@@ -82,6 +84,7 @@ void draw_bottom_dock(LauncherApp& app, const Theme& theme, layout::Rect dock_px
         if (text_clipped(result_font, text_muted, *app.play_status, column_w) && ImGui::IsItemHovered())
             ImGui::SetTooltip("%s", app.play_status->c_str());
         theme.note("dock.result_line");
+        theme.note_text("dock.result_line", *app.play_status);
     }
 
     // Cancel / Repair Files.
@@ -98,6 +101,7 @@ void draw_bottom_dock(LauncherApp& app, const Theme& theme, layout::Rect dock_px
             app.start_sync(false);
     }
     theme.note("dock.middle");
+    theme.note_text("dock.middle", middle.label);
 
     draw_play_button(app, theme, {theme.px(g.play_button.x), theme.px(g.play_button.y)},
                      {theme.px(g.play_button.right()), theme.px(g.play_button.bottom())});

@@ -145,6 +145,7 @@ void draw_display_tweaks_card(LauncherApp& app, const Theme& theme, float card_w
         float used = (button_max.x - button_min.x) / theme.scale + 12;
         text_wrapped(theme, font, success_green, *app.settings_message, std::max(content - used, 120.0f));
         theme.note("settings.message");
+        theme.note_text("settings.message", *app.settings_message);
     }
 }
 

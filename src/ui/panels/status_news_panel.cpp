@@ -43,6 +43,8 @@ void draw_server_status_block(LauncherApp& app, const Theme& theme, layout::Rect
     if (text_clipped(font, text_main, status, room) && ImGui::IsItemHovered())
         ImGui::SetTooltip("%s", status.c_str());
     theme.note("header.status_text");
+    theme.note_text("header.status_text", status);
+    theme.note_text("header.check_updates", label);
 }
 
 void draw_news_panel(LauncherApp& app, const Theme& theme, float w, float h) {

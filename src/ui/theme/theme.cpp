@@ -129,6 +129,10 @@ void ItemLog::note(std::string_view name, ImVec2 min, ImVec2 max) {
     m_items.insert_or_assign(std::string(name), layout::Rect{min.x, min.y, max.x - min.x, max.y - min.y});
 }
 
+void ItemLog::note_text(std::string_view name, std::string_view text) {
+    m_texts.insert_or_assign(std::string(name), std::string(text));
+}
+
 void ItemLog::note_last_item(std::string_view name) { note(name, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()); }
 
 }  // namespace ui::theme

@@ -49,14 +49,21 @@ ImVec4 color_vec(Rgba premultiplied);
 // them at debug level and tests read them to find what to click.
 class ItemLog {
   public:
-    void begin_frame() { m_items.clear(); }
+    void begin_frame() {
+        m_items.clear();
+        m_texts.clear();
+    }
     void note(std::string_view name, ImVec2 min, ImVec2 max);
     // The last item submitted to the toolkit.
     void note_last_item(std::string_view name);
+    // A text the player sees (status lines, messages, labels that change).
+    void note_text(std::string_view name, std::string_view text);
     const std::map<std::string, layout::Rect, std::less<>>& items() const { return m_items; }
+    const std::map<std::string, std::string, std::less<>>& texts() const { return m_texts; }
 
   private:
     std::map<std::string, layout::Rect, std::less<>> m_items;
+    std::map<std::string, std::string, std::less<>> m_texts;
 };
 
 struct Theme {
@@ -73,6 +80,10 @@ struct Theme {
     void note(std::string_view name, ImVec2 min, ImVec2 max) const {
         if (items)
             items->note(name, min, max);
+    }
+    void note_text(std::string_view name, std::string_view text) const {
+        if (items)
+            items->note_text(name, text);
     }
 };
 

@@ -136,17 +136,38 @@ void centre_on_monitor(GLFWwindow* window, int width, int height) {
     glfwSetWindowPos(window, x + std::max(0, (w - width) / 2), y + std::max(0, (h - height) / 2));
 }
 
-// Item rectangles that changed since the last frame, for tests that drive the window.
-void log_items(const theme::ItemLog& items, std::map<std::string, layout::Rect, std::less<>>& logged) {
+// What changed on screen since the last frame: item rectangles and the texts
+// the player reads. At debug level only; tests that drive the window read it.
+struct LoggedFrame {
+    std::map<std::string, layout::Rect, std::less<>> items;
+    std::map<std::string, std::string, std::less<>> texts;
+};
+
+void log_changes(const theme::ItemLog& now, LoggedFrame& logged) {
     if (!spdlog::should_log(spdlog::level::debug))
         return;
-    for (const auto& [name, r] : items.items()) {
-        auto it = logged.find(name);
-        if (it != logged.end() && it->second == r)
+    for (const auto& [name, r] : now.items()) {
+        auto it = logged.items.find(name);
+        if (it != logged.items.end() && it->second == r)
             continue;
         spdlog::debug("item {} {:.0f} {:.0f} {:.0f} {:.0f}", name, r.x, r.y, r.w, r.h);
-        logged.insert_or_assign(name, r);
+        logged.items.insert_or_assign(name, r);
     }
+    for (const auto& [name, r] : logged.items)
+        if (!now.items().count(name))
+            spdlog::debug("item {} gone", name);
+    std::erase_if(logged.items, [&](const auto& entry) { return !now.items().count(entry.first); });
+    for (const auto& [name, text] : now.texts()) {
+        auto it = logged.texts.find(name);
+        if (it != logged.texts.end() && it->second == text)
+            continue;
+        spdlog::debug("text {} {}", name, text);
+        logged.texts.insert_or_assign(name, text);
+    }
+    for (const auto& [name, text] : logged.texts)
+        if (!now.texts().count(name))
+            spdlog::debug("text {} gone", name);
+    std::erase_if(logged.texts, [&](const auto& entry) { return !now.texts().count(entry.first); });
 }
 
 }  // namespace
@@ -217,7 +238,7 @@ int run_window(AppStartup startup) {
         app.images = images;
         glfwShowWindow(window);
 
-        std::map<std::string, layout::Rect, std::less<>> logged;
+        LoggedFrame logged;
         std::uint64_t frame = 0;
         int extra_frames = frames_after_input;
         while (!glfwWindowShouldClose(window)) {
@@ -276,7 +297,7 @@ int run_window(AppStartup startup) {
             ++frame;
             spdlog::debug("frame {} ({}) at {} ms", frame, reason,
                           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
-            log_items(items, logged);
+            log_changes(items, logged);
         }
         // Tasks keep running on their own threads; nothing waits for them.
         handle->shutdown();

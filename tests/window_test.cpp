@@ -1,0 +1,175 @@
+// The real window under a virtual display (Xvfb, Mesa's software OpenGL),
+// driven with xdotool against a scripted server: its parameters, the tabs,
+// the redraw policy (no frames while idle, one per 60 ms while busy) and a
+// clean close. Screenshots of every tab land in the screenshot folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "core/sha256.hpp"
+#include "support/gzip.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+#include "support/x_session.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::LauncherWindow;
+using testsupport::Reply;
+using testsupport::TempDir;
+using testsupport::TestServer;
+using testsupport::XDisplay;
+
+namespace {
+
+// Fails in CI (where setup installs the tools), skips on a bare developer machine.
+#define REQUIRE_X_SESSION()                                                        \
+    do {                                                                           \
+        if (auto why = testsupport::x_session_unavailable()) {                     \
+            if (std::getenv("CI"))                                                 \
+                FAIL() << *why;                                                    \
+            GTEST_SKIP() << *why;                                                  \
+        }                                                                          \
+    } while (false)
+
+const std::string status_json =
+    R"({"status":"online","version":"1.0.3","players_online":17,"uptime_secs":10,"game_host":"127.0.0.1",)"
+    R"("game_port":7001,"chat_host":"127.0.0.1","chat_port":7002,"instance_id":"eu-1","manifest_files":1,)"
+    R"("manifest_bytes":9,"credits":"c"})";
+const std::string news_json =
+    R"({"items":[{"id":"1","date":"2026-12-01","title":"The winter gates are open","category":"event",)"
+    R"("body":"Snow has reached the northern passes."},{"id":"2","date":"2026-11-20","title":"Patch 1.0.3",)"
+    R"("category":"patch notes","body":"Smoother travel between the valleys."}],"credits":"c"})";
+
+// A game of one file that arrives slowly, so a run lasts long enough to watch.
+struct SlowGame {
+    TestServer server;
+    std::string data = std::string(2u << 20, 'g');
+    SlowGame() {
+        server.on("GET", "/api/v1/status", Reply{.body = status_json});
+        server.on("GET", "/api/v1/news", Reply{.body = news_json});
+        server.on("GET", "/download/Quorvale-Launcher.exe", Reply{.status = 404});
+        std::string manifest =
+            core::sha256_hex(data) + " " + std::to_string(data.size()) + " 0 data/world.pak\n";
+        server.on("GET", "/api/v1/manifest.gz",
+                  Reply{.body = testsupport::gzip(manifest), .content_type = "application/gzip"});
+        server.on("GET", "/api/v1/files/data/world.pak",
+                  Reply{.body = data, .content_type = "application/octet-stream", .chunk = 64 * 1024,
+                        .chunk_pause = 60ms});
+    }
+};
+
+// The launcher runs from a folder of its own: its settings file lives beside it.
+fs::path install_launcher(const TempDir& dir) {
+    fs::path exe = dir / "Quorvale-Launcher";
+    fs::copy_file(testsupport::launcher_executable(), exe);
+    return exe;
+}
+
+std::chrono::milliseconds median_interval(const std::vector<std::chrono::milliseconds>& times, std::size_t from,
+                                          std::size_t to) {
+    std::vector<std::chrono::milliseconds> gaps;
+    for (std::size_t i = from + 1; i < to && i < times.size(); ++i)
+        gaps.push_back(times[i] - times[i - 1]);
+    if (gaps.empty())
+        return std::chrono::milliseconds(-1);
+    std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+    return gaps[gaps.size() / 2];
+}
+
+}  // namespace
+
+TEST(Window, OpensTabsIdlesRedrawsWhileBusyAndClosesCleanly) {
+    REQUIRE_X_SESSION();
+    SlowGame game;
+    TempDir dir;
+    fs::path exe = install_launcher(dir);
+    XDisplay display;
+    LauncherWindow window(display, exe, {"--server", game.server.base_url(), "--game-dir", "game"},
+                          dir / "launcher.log");
+    const std::string& id = window.window_id();
+    auto shots = testsupport::screenshot_dir();
+
+    // Parameters: title, class, size, and the minimum size it asks of a window manager.
+    EXPECT_EQ(display.run({"xdotool", "getwindowname", id}), "Quorvale\n");
+    EXPECT_EQ(display.run({testsupport::x11_window_tool().string(), "class", id}),
+              "keldmark-launcher keldmark-launcher\n");
+    EXPECT_EQ(display.run({testsupport::x11_window_tool().string(), "min-size", id}), "920 600\n");
+    EXPECT_NE(display.run({"xdotool", "getwindowgeometry", id}).find("Geometry: 1080x680"), std::string::npos);
+
+    ASSERT_TRUE(window.wait_for_text("header.status_text", "ONLINE")) << window.log_text();
+    ASSERT_TRUE(window.wait_until_idle());
+    auto first_frame = window.log().frame_times.at(0);
+
+    // Idle: five seconds without input draw nothing and cost next to no CPU.
+    auto frames_before = window.log().frames;
+    auto cpu_before = window.cpu_time();
+    std::this_thread::sleep_for(5s);
+    auto idle_frames = window.log().frames - frames_before;
+    auto idle_cpu = window.cpu_time() - cpu_before;
+    long resident = window.resident_kib();
+    EXPECT_EQ(idle_frames, 0u) << "frames drawn while idle";
+    EXPECT_LT(idle_cpu, 100ms);
+
+    // Every tab at the initial and at the minimum size.
+    for (auto [width, height] : {std::pair{1080, 680}, std::pair{920, 600}}) {
+        if (width != 1080)
+            window.resize(width, height);
+        for (const char* tab : {"PLAY", "SETTINGS", "CREDITS"}) {
+            window.click(std::string("tab.") + tab);
+            ASSERT_TRUE(window.wait_until_idle());
+            std::string name = std::string("window-") + tab + "-" + std::to_string(width) + "x" + std::to_string(height);
+            std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+            window.screenshot(shots / (name + ".png"));
+            EXPECT_TRUE(window.log().items.count("card." + std::string(tab == std::string("PLAY") ? "account"
+                                                                        : tab == std::string("SETTINGS") ? "settings"
+                                                                                                         : "credits")))
+                << tab;
+        }
+    }
+    // A window manager may ignore the limit; the layout still draws.
+    window.resize(700, 450);
+    window.click("tab.PLAY");
+    ASSERT_TRUE(window.wait_until_idle());
+    EXPECT_FALSE(window.wait_exit(0s)) << "the launcher ended at 700 x 450";
+    window.resize(1080, 680);
+    ASSERT_TRUE(window.wait_until_idle());
+
+    // Busy: a repair run draws about one frame every 60 ms until it ends.
+    auto before_run = window.log().frames;
+    window.click("dock.middle");
+    ASSERT_TRUE(window.wait_for_text("dock.status_line", "Game files verified", 60s)) << window.log_text();
+    auto log = window.log();
+    auto busy = median_interval(log.frame_times, before_run + 3, log.frame_times.size() - 1);
+    EXPECT_GE(busy, 50ms);
+    EXPECT_LE(busy, 90ms);
+    EXPECT_TRUE(window.wait_for_text("dock.result_line", "Ready — 1 files verified (1 updated, 2.0 MB)"));
+    EXPECT_TRUE(fs::exists(dir / "game" / "data" / "world.pak"));
+
+    // Closing during a run ends the program at once, and the exit writes no settings.
+    fs::remove(dir / "game" / "data" / "world.pak");
+    window.click("dock.middle");
+    ASSERT_TRUE(window.wait_for_text("dock.status_line", "Downloading", 30s));
+    auto closing = std::chrono::steady_clock::now();
+    auto status = window.close();
+    ASSERT_TRUE(status) << "the launcher did not end after its window was closed";
+    EXPECT_EQ(*status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, 5s);
+    EXPECT_FALSE(fs::exists(dir / "veyl-launcher.toml")) << "nothing was saved, so the exit must not write";
+
+    std::cout << "figures: first frame " << first_frame.count() << " ms after the window's creation began; idle "
+              << idle_frames << " frames and " << idle_cpu.count() << " ms CPU in 5 s; resident " << resident / 1024
+              << " MiB; busy frame interval " << busy.count() << " ms\n";
+}
+
+TEST(Window, CannotOpenWithoutADisplay) {
+    TempDir dir;
+    auto result = testsupport::run_program(testsupport::launcher_executable(),
+                                           {"--server", testsupport::unused_local_url(), "--game-dir",
+                                            (dir / "g").string()},
+                                           {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err.rfind("Error: cannot open the launcher window: ", 0), 0u) << result.err;
+}

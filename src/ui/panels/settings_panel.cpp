@@ -35,9 +35,12 @@ void checkbox_with_border(const Theme& theme, const char* label, bool* value) {
     state_border(theme, min, {min.x + box, min.y + box}, ImGui::GetStyle().FrameRounding);
 }
 
-bool combo(const Theme& theme, const char* id, const std::string& closed_text, float width) {
+bool combo(const Theme& theme, const char* id, const std::string& closed_text, float width, std::string_view probe) {
     ImGui::SetNextItemWidth(theme.px(width));
     bool open = ImGui::BeginCombo(id, closed_text.c_str());
+    // Noted before the popup's items become the last item.
+    theme.note(probe);
+    theme.note_text(probe, closed_text);
     if (!open)
         state_border(theme, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), ImGui::GetStyle().FrameRounding);
     return open;
@@ -77,30 +80,30 @@ void draw_settings_form(LauncherApp& app, const Theme& theme, float card_width) 
 
     row(1);
     float combo_width = std::min(220.0f, control_width);
-    if (combo(theme, "##language", language_label(app.config.language), combo_width)) {
+    if (combo(theme, "##language", language_label(app.config.language), combo_width, "settings.language")) {
         for (const auto& choice : language_choices) {
             bool selected = app.config.language == choice.code;
             if (ImGui::Selectable(choice.label, selected))
                 app.config.language = choice.code;
+            theme.note(std::string("settings.language.") + choice.code);
             if (selected)
                 ImGui::SetItemDefaultFocus();
         }
         ImGui::EndCombo();
     }
-    theme.note("settings.language");
 
     row(2);
-    if (combo(theme, "##resolution", app.config.resolution, combo_width)) {
+    if (combo(theme, "##resolution", app.config.resolution, combo_width, "settings.resolution")) {
         for (const char* choice : resolution_choices) {
             bool selected = app.config.resolution == choice;
             if (ImGui::Selectable(choice, selected))
                 app.config.resolution = choice;
+            theme.note(std::string("settings.resolution.") + choice);
             if (selected)
                 ImGui::SetItemDefaultFocus();
         }
         ImGui::EndCombo();
     }
-    theme.note("settings.resolution");
 
     row(3);
     checkbox_with_border(theme, "Run in windowed mode", &app.config.windowed);

@@ -73,9 +73,8 @@ fi
 echo "run.sh: reference server at $url (log: $demo/server.log)" >&2
 
 args=(--server "$url" --game-dir "$demo/install")
-# Exit status 1 means the window could not be created (or, in builds without
-# it, does not exist yet); then, and without any display, print the check-only
-# report instead.
+# Exit status 1 means the window could not be created; then, and without any
+# display, print the check-only report instead.
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
     status=0
     "$launcher" "${args[@]}" "$@" || status=$?

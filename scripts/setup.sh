@@ -7,14 +7,15 @@ packages=(
     build-essential cmake ninja-build pkg-config git ca-certificates
     libcurl4-openssl-dev nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libspdlog-dev
     libexpected-dev zlib1g-dev libssl-dev libgtest-dev libbenchmark-dev libcpp-httplib-dev
-    libsqlite3-dev libimgui-dev libglfw3-dev libstb-dev
+    libsqlite3-dev libimgui-dev libglfw3-dev libstb-dev libx11-dev
 )
-# Extra groups: "window" adds what screenshots under a virtual display need,
+# Extra groups: "window" adds the virtual display, software OpenGL and input
+# tools the real-window tests and screenshots need,
 # "bench" adds the tools the benchmark compares against, "windows-check" the
 # MinGW cross compiler that scripts/check-windows.sh uses.
 for group in "$@"; do
     case "$group" in
-        window) packages+=(xvfb xauth libgl1-mesa-dri imagemagick) ;;
+        window) packages+=(xvfb xauth libgl1-mesa-dri imagemagick xdotool) ;;
         bench) packages+=(nginx-light aria2 curl openssl coreutils findutils gzip time) ;;
         windows-check) packages+=(g++-mingw-w64-x86-64-posix) ;;
         *) echo "setup.sh: unknown group '$group'" >&2; exit 2 ;;

@@ -2,6 +2,7 @@
 # Sets up, builds and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+# The window tests start their own virtual display.
+bash scripts/setup.sh window
 bash scripts/build.sh build
 ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 300

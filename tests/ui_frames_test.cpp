@@ -367,6 +367,10 @@ TEST(UiActions, DisabledPlayIgnoresClicksWhileRepairStartsARun) {
     Fixture f;
     HeadlessUi ui;
     auto& app = *f.app;
+    // A manifest that takes its time keeps the run going while Cancel is clicked.
+    testsupport::TestServer server;
+    server.on("GET", "/api/v1/manifest.gz", testsupport::Reply{.status = 500, .delay = 3s});
+    app.config.server_url = server.base_url();
     ui.draw(app, 1080, 680);
     ui.click(app, "dock.play");
     EXPECT_FALSE(app.account_message) << "the disabled PLAY button must not call start_play";

@@ -39,7 +39,8 @@ std::map<std::string, std::string> digests_below(const fs::path& root) {
     std::map<std::string, std::string> out;
     for (const auto& entry : fs::recursive_directory_iterator(root))
         if (entry.is_regular_file())
-            out[entry.path().lexically_relative(root).generic_string()] = core::sha256_file_hex(entry.path()).value();
+            out[entry.path().lexically_relative(root).generic_string()] =
+                core::sha256_file_hex(entry.path()).value();
     return out;
 }
 
@@ -53,7 +54,9 @@ std::optional<json> wait_for_client_record(const fs::path& game_dir) {
     return std::nullopt;
 }
 
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
 
 class Journey : public ::testing::Test {
   protected:
@@ -128,7 +131,8 @@ TEST_F(Journey, RegisterInstallPlayRepairPauseSettingsCreditsSignOutAndRestart) 
     w.key("Tab");
     w.type(kPassword);
     w.click("account.submit");
-    ASSERT_TRUE(w.wait_for_text("account.notice", "Account created! Signed in as journey_player.")) << w.log_text();
+    ASSERT_TRUE(w.wait_for_text("account.notice", "Account created! Signed in as journey_player."))
+        << w.log_text();
     EXPECT_EQ(w.log().texts["account.name"], kUsername);
     auto api = core::ApiClient::create(server->base_url());
     ASSERT_TRUE(core::sign_in(api, kUsername, kPassword)) << "the server does not know the new account";
@@ -153,10 +157,31 @@ TEST_F(Journey, RegisterInstallPlayRepairPauseSettingsCreditsSignOutAndRestart) 
         args.push_back(a.get<std::string>());
     ASSERT_EQ(args.size(), 25u);
     // The session's secrets are random; everything else is fixed by the server and the settings.
-    std::vector<std::string> expected{"-ip", "127.0.0.1:7101", "-vtca", "127.0.0.1", "-vtcp", "7102", "-rootkey",
-                                      args[7], "-uid", args[9], "-accid", args[11], "-sid", args[13], "-w", "1280",
-                                      "-h", "720", "-language", "en", "-serverlanguage", "en", "-instanceid",
-                                      "quorvale-journey", "-standalone"};
+    std::vector<std::string> expected{"-ip",
+                                      "127.0.0.1:7101",
+                                      "-vtca",
+                                      "127.0.0.1",
+                                      "-vtcp",
+                                      "7102",
+                                      "-rootkey",
+                                      args[7],
+                                      "-uid",
+                                      args[9],
+                                      "-accid",
+                                      args[11],
+                                      "-sid",
+                                      args[13],
+                                      "-w",
+                                      "1280",
+                                      "-h",
+                                      "720",
+                                      "-language",
+                                      "en",
+                                      "-serverlanguage",
+                                      "en",
+                                      "-instanceid",
+                                      "quorvale-journey",
+                                      "-standalone"};
     EXPECT_EQ(args, expected);
     EXPECT_FALSE(args[7].empty());
     EXPECT_FALSE(args[13].empty());
@@ -184,9 +209,7 @@ TEST_F(Journey, RegisterInstallPlayRepairPauseSettingsCreditsSignOutAndRestart) 
     shot(w, "04-repaired");
 
     // A large new file on the server; the next run is paused by the player.
-    {
-        std::ofstream big(settings.game_dir / "data" / "big.pak", std::ios::binary);
-    }
+    { std::ofstream big(settings.game_dir / "data" / "big.pak", std::ios::binary); }
     fs::resize_file(settings.game_dir / "data" / "big.pak", 1536ull << 20);  // sparse: costs no disk
     w.click("dock.middle");
     ASSERT_TRUE(w.wait_for_text("dock.status_line", "Downloading ", 60s)) << w.log_text();

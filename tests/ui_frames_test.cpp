@@ -67,11 +67,11 @@ core::ServerStatus a_status() {
 std::vector<core::NewsItem> some_news(int count) {
     std::vector<core::NewsItem> news;
     for (int i = 0; i < count; ++i)
-        news.push_back({std::to_string(i), "2026-12-0" + std::to_string(i % 9 + 1),
-                        "Winter festival in the Ashen Vale, part " + std::to_string(i),
-                        i % 2 ? "straße" : "новости",
-                        "Snow has reached the northern passes. Traders gather at the old bridge, and the ferryman "
-                        "asks a silver coin for the crossing. Bring warm clothes."});
+        news.push_back(
+            {std::to_string(i), "2026-12-0" + std::to_string(i % 9 + 1),
+             "Winter festival in the Ashen Vale, part " + std::to_string(i), i % 2 ? "straße" : "новости",
+             "Snow has reached the northern passes. Traders gather at the old bridge, and the ferryman "
+             "asks a silver coin for the crossing. Bring warm clothes."});
     return news;
 }
 
@@ -83,8 +83,8 @@ const Rect& item(const ui::theme::ItemLog& items, const std::string& name) {
 }
 
 bool inside(const Rect& inner, const Rect& outer, float slack = 0.5f) {
-    return inner.x >= outer.x - slack && inner.y >= outer.y - slack && inner.right() <= outer.right() + slack &&
-           inner.bottom() <= outer.bottom() + slack;
+    return inner.x >= outer.x - slack && inner.y >= outer.y - slack &&
+           inner.right() <= outer.right() + slack && inner.bottom() <= outer.bottom() + slack;
 }
 
 bool overlap(const Rect& a, const Rect& b) {
@@ -104,13 +104,19 @@ void check_frame(const HeadlessUi& ui, const std::string& context) {
                 cards.emplace_back(name, r);
     for (std::size_t i = 0; i < cards.size(); ++i)
         for (std::size_t j = i + 1; j < cards.size(); ++j)
-            EXPECT_FALSE(overlap(cards[i].second, cards[j].second)) << cards[i].first << " overlaps " << cards[j].first;
+            EXPECT_FALSE(overlap(cards[i].second, cards[j].second))
+                << cards[i].first << " overlaps " << cards[j].first;
     const std::pair<const char*, const char*> owners[] = {
-        {"account.", "card.account"},          {"news.", "card.news"},
-        {"settings.game_dir", "card.settings"}, {"settings.language", "card.settings"},
-        {"settings.resolution", "card.settings"}, {"settings.windowed", "card.settings"},
-        {"settings.tweak", "card.tweaks"},      {"settings.save", "card.tweaks"},
-        {"settings.message", "card.tweaks"},    {"banner.update_button", "banner.update"},
+        {"account.", "card.account"},
+        {"news.", "card.news"},
+        {"settings.game_dir", "card.settings"},
+        {"settings.language", "card.settings"},
+        {"settings.resolution", "card.settings"},
+        {"settings.windowed", "card.settings"},
+        {"settings.tweak", "card.tweaks"},
+        {"settings.save", "card.tweaks"},
+        {"settings.message", "card.tweaks"},
+        {"banner.update_button", "banner.update"},
     };
     for (const auto& [prefix, card] : owners) {
         auto owner = items.find(card);
@@ -146,8 +152,9 @@ TEST(UiFrames, EveryTabAtEverySizeWithTheGeometrysTabButtons) {
             // The tab buttons are where the header geometry puts them.
             auto logo = f.app->images[ui::ImageId::logo];
             Rect first = item(items, "tab.PLAY");
-            auto g = ui::layout::header_geometry(size.w, {float(logo.width), float(logo.height)},
-                                                 {first.w, item(items, "tab.SETTINGS").w, item(items, "tab.CREDITS").w});
+            auto g = ui::layout::header_geometry(
+                size.w, {float(logo.width), float(logo.height)},
+                {first.w, item(items, "tab.SETTINGS").w, item(items, "tab.CREDITS").w});
             for (auto [name, index] : {std::pair{"tab.PLAY", 0}, {"tab.SETTINGS", 1}, {"tab.CREDITS", 2}}) {
                 Rect r = item(items, name);
                 EXPECT_NEAR(r.x, g.tabs[index].x, 0.5f) << name;
@@ -214,9 +221,13 @@ TEST(UiFrames, PlayTabInEveryPanelState) {
              a.news = some_news(30);
          }},
         {"update offered with a digest",
-         [](ui::LauncherApp& a) { a.launcher_update = core::LauncherUpdateInfo{"u", "abc", "def", true}; }},
+         [](ui::LauncherApp& a) {
+             a.launcher_update = core::LauncherUpdateInfo{"u", "abc", "def", true};
+         }},
         {"update offered without a digest",
-         [](ui::LauncherApp& a) { a.launcher_update = core::LauncherUpdateInfo{"u", std::nullopt, "def", true}; }},
+         [](ui::LauncherApp& a) {
+             a.launcher_update = core::LauncherUpdateInfo{"u", std::nullopt, "def", true};
+         }},
         {"self-update failed",
          [&](ui::LauncherApp& a) {
              a.launcher_update = core::LauncherUpdateInfo{"u", "abc", "def", true};

@@ -45,7 +45,9 @@ TEST(DockStatus, OneRowPerStateInTableOrder) {
         DockStatus expected;
     } cases[] = {
         {"self-update with known size",
-         {.self_update_busy = true, .update_downloaded = 1048576, .update_total = 4 * 1048576,
+         {.self_update_busy = true,
+          .update_downloaded = 1048576,
+          .update_total = 4 * 1048576,
           .sync = sync(SyncPhase::Downloading)},
          {"Updating launcher automatically — 1.0 / 4.0 MB (25%)", 0.25f}},
         {"self-update past its announced size",
@@ -54,23 +56,31 @@ TEST(DockStatus, OneRowPerStateInTableOrder) {
         {"self-update with unknown size",
          {.self_update_busy = true, .update_downloaded = 1048576 * 3 / 10},
          {"Updating launcher automatically — 0.3 MB", 0.45f}},
-        {"fetching the manifest", {.sync = sync(SyncPhase::FetchingManifest)},
+        {"fetching the manifest",
+         {.sync = sync(SyncPhase::FetchingManifest)},
          {"Fetching game manifest from server...", 0.08f}},
         {"verifying", {.sync = verifying}, {"Verifying game files (3/12)...", 0.25f}},
-        {"verifying with no files shows 0/1", {.sync = verifying_empty}, {"Verifying game files (0/1)...", 0.0f}},
-        {"downloading", {.sync = downloading},
+        {"verifying with no files shows 0/1",
+         {.sync = verifying_empty},
+         {"Verifying game files (0/1)...", 0.0f}},
+        {"downloading",
+         {.sync = downloading},
          {"Downloading 2/5 (1.5/6.0 MB @ 0.2 MB/s) — data/a.pak", 0.25f}},
-        {"downloading before sizes are known", {.sync = downloading_unknown},
+        {"downloading before sizes are known",
+         {.sync = downloading_unknown},
          {"Downloading 0/0 (0.0/0.0 MB @ 0.0 MB/s) — ", 0.0f}},
         {"done", {.sync = sync(SyncPhase::Done)}, {"Game files verified and up to date.", 1.0f}},
         {"cancelled", {.sync = sync(SyncPhase::Cancelled)}, {"Download paused by user.", 0.0f}},
         {"failed with an error", {.sync = failed}, {"Error: io error: disk full", 0.0f}},
         {"failed without an error", {.sync = sync(SyncPhase::Failed)}, {"Error: unknown error", 0.0f}},
-        {"idle, client missing", {.client_installed = false, .files_need_sync = true},
+        {"idle, client missing",
+         {.client_installed = false, .files_need_sync = true},
          {"Game files not installed yet — click PLAY to download automatically.", 0.0f}},
-        {"idle, outdated", {.client_installed = true, .files_need_sync = true},
+        {"idle, outdated",
+         {.client_installed = true, .files_need_sync = true},
          {"New game update available — click PLAY to update automatically.", 0.65f}},
-        {"idle, ready", {.client_installed = true, .files_need_sync = false},
+        {"idle, ready",
+         {.client_installed = true, .files_need_sync = false},
          {"Ready to play — client files verified.", 1.0f}},
     };
     for (const auto& c : cases) {
@@ -90,11 +100,14 @@ TEST(PlayButton, LabelSizeAndEnabledByPriority) {
         {"self-update wins over everything",
          {.self_update_busy = true, .play_busy = true, .sync_busy = true, .signed_in = true},
          {"UPDATING...", 16.5f, false}},
-        {"game starting", {.play_busy = true, .sync_busy = true, .signed_in = true}, {"STARTING...", 16.5f, false}},
+        {"game starting",
+         {.play_busy = true, .sync_busy = true, .signed_in = true},
+         {"STARTING...", 16.5f, false}},
         {"syncing", {.sync_busy = true, .signed_in = false}, {"SYNCING...", 16.5f, false}},
         {"signed out", {.client_installed = true}, {"SIGN IN", 22, false}},
         {"client missing", {.signed_in = true, .files_need_sync = true}, {"INSTALL & PLAY", 16.5f, true}},
-        {"outdated", {.signed_in = true, .client_installed = true, .files_need_sync = true},
+        {"outdated",
+         {.signed_in = true, .client_installed = true, .files_need_sync = true},
          {"UPDATE & PLAY", 16.5f, true}},
         {"ready", {.signed_in = true, .client_installed = true}, {"PLAY", 22, true}},
     };
@@ -115,7 +128,8 @@ TEST(HeaderStatus, TextsAndRefreshButton) {
     status.players_online = 1234;
     status.version = "1.4.2";
     EXPECT_EQ(server_status_text(status, false), "ONLINE  •  1234 online  •  1.4.2");
-    EXPECT_EQ(server_status_text(status, true), "ONLINE  •  1234 online  •  1.4.2");  // the last known state stays
+    EXPECT_EQ(server_status_text(status, true),
+              "ONLINE  •  1234 online  •  1.4.2");  // the last known state stays
     EXPECT_EQ(server_status_text(std::nullopt, true), "Connecting to server...");
     EXPECT_EQ(server_status_text(std::nullopt, false), "OFFLINE");
     EXPECT_STREQ(refresh_button_label(true), "Checking...");
@@ -149,9 +163,11 @@ TEST(PanelTexts, AccountNewsAndLauncherStatus) {
     EXPECT_EQ(news_category_text("новости"), "НОВОСТИ");
     EXPECT_EQ(news_date_text("2026-12-01"), "•  2026-12-01");
 
-    auto status = launcher_status_lines(true, "https://s.test", "/games/q",
-                                        std::string("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"));
-    EXPECT_EQ(status.version_line, "Launcher Version: v0.2.0   •   Auto-Update: Enabled (automatic online swap)");
+    auto status = launcher_status_lines(
+        true, "https://s.test", "/games/q",
+        std::string("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"));
+    EXPECT_EQ(status.version_line,
+              "Launcher Version: v0.2.0   •   Auto-Update: Enabled (automatic online swap)");
     EXPECT_EQ(status.server_line, "Server: https://s.test");
     EXPECT_EQ(status.game_dir_line, "Game Directory: /games/q");
     EXPECT_EQ(status.sha_line, "Local SHA-256: 0123456789abcdef01234567");
@@ -218,7 +234,9 @@ struct SaveFixture {
         startup.config_path = base / "veyl-launcher.toml";
         startup.base_dir = base.path();
         AppEnvironment env;
-        env.executable_path = [] { return core::Result<fs::path>(tl::unexpected(core::LauncherError::io("none"))); };
+        env.executable_path = [] {
+            return core::Result<fs::path>(tl::unexpected(core::LauncherError::io("none")));
+        };
         app = std::make_unique<LauncherApp>(std::move(startup), window, env);
     }
 };
@@ -263,7 +281,8 @@ TEST(SettingsSave, UnwritableSettingsFileIsNamedWhilePatchesIniIsStillWritten) {
     f.app->game_dir_input = "game";
     f.app->save_settings();
     ASSERT_TRUE(f.app->settings_message);
-    EXPECT_EQ(f.app->settings_message->rfind("Could not save: io error: ", 0), 0u) << *f.app->settings_message;
+    EXPECT_EQ(f.app->settings_message->rfind("Could not save: io error: ", 0), 0u)
+        << *f.app->settings_message;
     EXPECT_TRUE(fs::exists(f.base / "game" / "patches.ini"));
 }
 
@@ -273,7 +292,8 @@ TEST(SettingsSave, UnwritableGameFolderNamesThePatchesError) {
     f.app->game_dir_input = "blocker/game";
     f.app->save_settings();
     ASSERT_TRUE(f.app->settings_message);
-    EXPECT_EQ(f.app->settings_message->rfind("Could not save: io error: ", 0), 0u) << *f.app->settings_message;
+    EXPECT_EQ(f.app->settings_message->rfind("Could not save: io error: ", 0), 0u)
+        << *f.app->settings_message;
     // The settings file itself was written and keeps the new folder.
     EXPECT_EQ(core::load_config(f.base / "veyl-launcher.toml").game_dir, fs::path("blocker/game"));
 }

@@ -25,13 +25,13 @@ using testsupport::XDisplay;
 namespace {
 
 // Fails in CI (where setup installs the tools), skips on a bare developer machine.
-#define REQUIRE_X_SESSION()                                                        \
-    do {                                                                           \
-        if (auto why = testsupport::x_session_unavailable()) {                     \
-            if (std::getenv("CI"))                                                 \
-                FAIL() << *why;                                                    \
-            GTEST_SKIP() << *why;                                                  \
-        }                                                                          \
+#define REQUIRE_X_SESSION()                                    \
+    do {                                                       \
+        if (auto why = testsupport::x_session_unavailable()) { \
+            if (std::getenv("CI"))                             \
+                FAIL() << *why;                                \
+            GTEST_SKIP() << *why;                              \
+        }                                                      \
     } while (false)
 
 const std::string status_json =
@@ -56,7 +56,9 @@ struct SlowGame {
         server.on("GET", "/api/v1/manifest.gz",
                   Reply{.body = testsupport::gzip(manifest), .content_type = "application/gzip"});
         server.on("GET", "/api/v1/files/data/world.pak",
-                  Reply{.body = data, .content_type = "application/octet-stream", .chunk = 64 * 1024,
+                  Reply{.body = data,
+                        .content_type = "application/octet-stream",
+                        .chunk = 64 * 1024,
                         .chunk_pause = 60ms});
     }
 };
@@ -68,8 +70,8 @@ fs::path install_launcher(const TempDir& dir) {
     return exe;
 }
 
-std::chrono::milliseconds median_interval(const std::vector<std::chrono::milliseconds>& times, std::size_t from,
-                                          std::size_t to) {
+std::chrono::milliseconds median_interval(const std::vector<std::chrono::milliseconds>& times,
+                                          std::size_t from, std::size_t to) {
     std::vector<std::chrono::milliseconds> gaps;
     for (std::size_t i = from + 1; i < to && i < times.size(); ++i)
         gaps.push_back(times[i] - times[i - 1]);
@@ -97,7 +99,8 @@ TEST(Window, OpensTabsIdlesRedrawsWhileBusyAndClosesCleanly) {
     EXPECT_EQ(display.run({testsupport::x11_window_tool().string(), "class", id}),
               "keldmark-launcher keldmark-launcher\n");
     EXPECT_EQ(display.run({testsupport::x11_window_tool().string(), "min-size", id}), "920 600\n");
-    EXPECT_NE(display.run({"xdotool", "getwindowgeometry", id}).find("Geometry: 1080x680"), std::string::npos);
+    EXPECT_NE(display.run({"xdotool", "getwindowgeometry", id}).find("Geometry: 1080x680"),
+              std::string::npos);
 
     ASSERT_TRUE(window.wait_for_text("header.status_text", "ONLINE")) << window.log_text();
     ASSERT_TRUE(window.wait_until_idle());
@@ -120,12 +123,14 @@ TEST(Window, OpensTabsIdlesRedrawsWhileBusyAndClosesCleanly) {
         for (const char* tab : {"PLAY", "SETTINGS", "CREDITS"}) {
             window.click(std::string("tab.") + tab);
             ASSERT_TRUE(window.wait_until_idle());
-            std::string name = std::string("window-") + tab + "-" + std::to_string(width) + "x" + std::to_string(height);
+            std::string name =
+                std::string("window-") + tab + "-" + std::to_string(width) + "x" + std::to_string(height);
             std::transform(name.begin(), name.end(), name.begin(), ::tolower);
             window.screenshot(shots / (name + ".png"));
-            EXPECT_TRUE(window.log().items.count("card." + std::string(tab == std::string("PLAY") ? "account"
-                                                                        : tab == std::string("SETTINGS") ? "settings"
-                                                                                                         : "credits")))
+            EXPECT_TRUE(
+                window.log().items.count("card." + std::string(tab == std::string("PLAY")       ? "account"
+                                                               : tab == std::string("SETTINGS") ? "settings"
+                                                                                                : "credits")))
                 << tab;
         }
     }
@@ -159,17 +164,18 @@ TEST(Window, OpensTabsIdlesRedrawsWhileBusyAndClosesCleanly) {
     EXPECT_LT(std::chrono::steady_clock::now() - closing, 5s);
     EXPECT_FALSE(fs::exists(dir / "veyl-launcher.toml")) << "nothing was saved, so the exit must not write";
 
-    std::cout << "figures: first frame " << first_frame.count() << " ms after the window's creation began; idle "
-              << idle_frames << " frames and " << idle_cpu.count() << " ms CPU in 5 s; resident " << resident / 1024
+    std::cout << "figures: first frame " << first_frame.count()
+              << " ms after the window's creation began; idle " << idle_frames << " frames and "
+              << idle_cpu.count() << " ms CPU in 5 s; resident " << resident / 1024
               << " MiB; busy frame interval " << busy.count() << " ms\n";
 }
 
 TEST(Window, CannotOpenWithoutADisplay) {
     TempDir dir;
-    auto result = testsupport::run_program(testsupport::launcher_executable(),
-                                           {"--server", testsupport::unused_local_url(), "--game-dir",
-                                            (dir / "g").string()},
-                                           {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+    auto result = testsupport::run_program(
+        testsupport::launcher_executable(),
+        {"--server", testsupport::unused_local_url(), "--game-dir", (dir / "g").string()},
+        {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err.rfind("Error: cannot open the launcher window: ", 0), 0u) << result.err;
 }

@@ -18,11 +18,15 @@ std::string format(const char* pattern, auto... values) {
     return std::string(buffer, static_cast<std::size_t>(std::clamp(n, 0, int(sizeof buffer) - 1)));
 }
 
-double megabytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+double megabytes(std::uint64_t bytes) {
+    return static_cast<double>(bytes) / 1048576.0;
+}
 
 }  // namespace
 
-std::string footer_version_text() { return std::string("Auto-Updating Launcher v") + core::launcher_version; }
+std::string footer_version_text() {
+    return std::string("Auto-Updating Launcher v") + core::launcher_version;
+}
 
 std::string server_status_text(const std::optional<core::ServerStatus>& status, bool refresh_busy) {
     if (status)
@@ -30,13 +34,21 @@ std::string server_status_text(const std::optional<core::ServerStatus>& status, 
     return refresh_busy ? "Connecting to server..." : "OFFLINE";
 }
 
-const char* refresh_button_label(bool refresh_busy) { return refresh_busy ? "Checking..." : "Check Updates"; }
+const char* refresh_button_label(bool refresh_busy) {
+    return refresh_busy ? "Checking..." : "Check Updates";
+}
 
-bool refresh_button_enabled(bool refresh_busy, bool self_update_busy) { return !refresh_busy && !self_update_busy; }
+bool refresh_button_enabled(bool refresh_busy, bool self_update_busy) {
+    return !refresh_busy && !self_update_busy;
+}
 
-std::string news_category_text(std::string_view category) { return core::to_upper_full(category); }
+std::string news_category_text(std::string_view category) {
+    return core::to_upper_full(category);
+}
 
-std::string news_date_text(std::string_view date) { return "•  " + std::string(date); }
+std::string news_date_text(std::string_view date) {
+    return "•  " + std::string(date);
+}
 
 const char* auth_explanation(bool register_mode) {
     return register_mode ? "Choose any username & password — no email or key needed."
@@ -91,17 +103,19 @@ DockStatus dock_status(const DockInputs& in) {
             return {"Fetching game manifest from server...", 0.08f};
         case SyncPhase::Verifying: {
             std::uint64_t total = std::max<std::uint64_t>(1, s.total_files);
-            return {"Verifying game files (" + std::to_string(s.verified_files) + "/" + std::to_string(total) + ")...",
+            return {"Verifying game files (" + std::to_string(s.verified_files) + "/" +
+                        std::to_string(total) + ")...",
                     static_cast<float>(std::min(1.0, static_cast<double>(s.verified_files) / total))};
         }
         case SyncPhase::Downloading: {
             std::uint64_t to_download = std::max<std::uint64_t>(1, s.bytes_to_download);
-            return {format("Downloading %llu/%llu (%.1f/%.1f MB @ %.1f MB/s) — ",
-                           static_cast<unsigned long long>(s.files_downloaded),
-                           static_cast<unsigned long long>(s.files_to_download), megabytes(s.bytes_downloaded),
-                           megabytes(to_download), megabytes(s.bytes_per_second)) +
-                        s.current_file,
-                    static_cast<float>(std::min(1.0, static_cast<double>(s.bytes_downloaded) / to_download))};
+            return {
+                format("Downloading %llu/%llu (%.1f/%.1f MB @ %.1f MB/s) — ",
+                       static_cast<unsigned long long>(s.files_downloaded),
+                       static_cast<unsigned long long>(s.files_to_download), megabytes(s.bytes_downloaded),
+                       megabytes(to_download), megabytes(s.bytes_per_second)) +
+                    s.current_file,
+                static_cast<float>(std::min(1.0, static_cast<double>(s.bytes_downloaded) / to_download))};
         }
         case SyncPhase::Done:
             return {"Game files verified and up to date.", 1.0f};
@@ -165,14 +179,17 @@ std::string status_error_banner_text(std::string_view server_url, std::string_vi
     return "Cannot reach server (" + std::string(server_url) + "): " + std::string(status_error);
 }
 
-std::string self_update_error_text(std::string_view error) { return "Auto-update failed: " + std::string(error); }
+std::string self_update_error_text(std::string_view error) {
+    return "Auto-update failed: " + std::string(error);
+}
 
 LauncherStatusLines launcher_status_lines(bool auto_update, std::string_view server_url,
                                           const std::filesystem::path& game_dir,
                                           const std::optional<std::string>& local_sha256) {
     LauncherStatusLines lines;
-    lines.version_line = std::string("Launcher Version: v") + core::launcher_version + "   •   Auto-Update: " +
-                         (auto_update ? "Enabled (automatic online swap)" : "Manual");
+    lines.version_line =
+        std::string("Launcher Version: v") + core::launcher_version +
+        "   •   Auto-Update: " + (auto_update ? "Enabled (automatic online swap)" : "Manual");
     lines.server_line = "Server: " + std::string(server_url);
     lines.game_dir_line = "Game Directory: " + core::path_to_text(game_dir);
     if (local_sha256)

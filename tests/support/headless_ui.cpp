@@ -26,7 +26,9 @@ HeadlessUi::HeadlessUi(float scale) {
     io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(100)));
 }
 
-HeadlessUi::~HeadlessUi() { ImGui::DestroyContext(m_context); }
+HeadlessUi::~HeadlessUi() {
+    ImGui::DestroyContext(m_context);
+}
 
 ui::Images HeadlessUi::images() {
     ui::Images images;

@@ -107,9 +107,10 @@ XDisplay::XDisplay(int width, int height) {
     int fds[2];
     if (pipe(fds) != 0)
         throw std::runtime_error("pipe failed");
-    std::vector<std::string> argv{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                  std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp",
-                                  "-noreset"};
+    std::vector<std::string> argv{
+        "Xvfb",      "-displayfd", std::to_string(fds[1]),
+        "-screen",   "0",          std::to_string(width) + "x" + std::to_string(height) + "x24",
+        "-nolisten", "tcp",        "-noreset"};
     auto argp = pointers(argv);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -158,8 +159,8 @@ void XDisplay::screenshot(const std::string& window_id, const fs::path& png) con
     run({"import", "-window", window_id, png.string()});
 }
 
-LauncherWindow::LauncherWindow(const XDisplay& display, const fs::path& exe, const std::vector<std::string>& args,
-                               const fs::path& log)
+LauncherWindow::LauncherWindow(const XDisplay& display, const fs::path& exe,
+                               const std::vector<std::string>& args, const fs::path& log)
     : m_display(display), m_log(log) {
     std::vector<std::string> argv{exe.string()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -176,7 +177,8 @@ LauncherWindow::~LauncherWindow() {
 const std::string& LauncherWindow::window_id(std::chrono::seconds limit) {
     auto deadline = Clock::now() + limit;
     while (m_window.empty()) {
-        std::string out = m_display.run({"xdotool", "search", "--onlyvisible", "--class", "keldmark-launcher"}, false);
+        std::string out =
+            m_display.run({"xdotool", "search", "--onlyvisible", "--class", "keldmark-launcher"}, false);
         std::stringstream lines(out);
         std::getline(lines, m_window);
         if (!m_window.empty())
@@ -185,7 +187,8 @@ const std::string& LauncherWindow::window_id(std::chrono::seconds limit) {
             throw std::runtime_error("the launcher window did not appear; log:\n" + log_text());
         if (auto exited = wait_pid(m_pid, 0ms)) {
             m_exit = exited;
-            throw std::runtime_error("the launcher exited with " + std::to_string(*exited) + "; log:\n" + log_text());
+            throw std::runtime_error("the launcher exited with " + std::to_string(*exited) + "; log:\n" +
+                                     log_text());
         }
         std::this_thread::sleep_for(100ms);
     }
@@ -223,9 +226,9 @@ WindowLog LauncherWindow::log() const {
     return parsed;
 }
 
-std::optional<std::string> LauncherWindow::wait_for_text(const std::string& name,
-                                                         const std::function<bool(const std::string&)>& predicate,
-                                                         std::chrono::seconds limit) const {
+std::optional<std::string> LauncherWindow::wait_for_text(
+    const std::string& name, const std::function<bool(const std::string&)>& predicate,
+    std::chrono::seconds limit) const {
     auto deadline = Clock::now() + limit;
     do {
         auto texts = log().texts;
@@ -237,7 +240,8 @@ std::optional<std::string> LauncherWindow::wait_for_text(const std::string& name
     return std::nullopt;
 }
 
-std::optional<std::string> LauncherWindow::wait_for_text(const std::string& name, const std::string& starts_with,
+std::optional<std::string> LauncherWindow::wait_for_text(const std::string& name,
+                                                         const std::string& starts_with,
                                                          std::chrono::seconds limit) const {
     return wait_for_text(
         name, [&](const std::string& t) { return t.rfind(starts_with, 0) == 0; }, limit);
@@ -303,7 +307,9 @@ void LauncherWindow::resize(int width, int height) {
     std::this_thread::sleep_for(300ms);
 }
 
-void LauncherWindow::screenshot(const fs::path& png) { m_display.screenshot(window_id(), png); }
+void LauncherWindow::screenshot(const fs::path& png) {
+    m_display.screenshot(window_id(), png);
+}
 
 std::optional<int> LauncherWindow::close(std::chrono::seconds limit) {
     m_display.run({x11_window_tool().string(), "close", window_id()});
@@ -338,7 +344,9 @@ long LauncherWindow::resident_kib() const {
     return -1;
 }
 
-fs::path x11_window_tool() { return fs::path(QV_TEST_LAUNCHER_EXE).parent_path() / "tests" / "x11_window_tool"; }
+fs::path x11_window_tool() {
+    return fs::path(QV_TEST_LAUNCHER_EXE).parent_path() / "tests" / "x11_window_tool";
+}
 
 fs::path screenshot_dir() {
     if (const char* dir = std::getenv("QV_SCREENSHOT_DIR"); dir && *dir)

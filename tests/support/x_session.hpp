@@ -50,8 +50,8 @@ struct WindowLog {
 class LauncherWindow {
   public:
     // Starts `exe` on the display with the arguments; standard output goes to `log`.
-    LauncherWindow(const XDisplay& display, const std::filesystem::path& exe, const std::vector<std::string>& args,
-                   const std::filesystem::path& log);
+    LauncherWindow(const XDisplay& display, const std::filesystem::path& exe,
+                   const std::vector<std::string>& args, const std::filesystem::path& log);
     ~LauncherWindow();  // kills the process if it still runs
     LauncherWindow(const LauncherWindow&) = delete;
     LauncherWindow& operator=(const LauncherWindow&) = delete;
@@ -63,7 +63,8 @@ class LauncherWindow {
     WindowLog log() const;
     std::string log_text() const;
     // Waits until a logged text satisfies `predicate` (then returns it) or the limit passes.
-    std::optional<std::string> wait_for_text(const std::string& name, const std::function<bool(const std::string&)>& predicate,
+    std::optional<std::string> wait_for_text(const std::string& name,
+                                             const std::function<bool(const std::string&)>& predicate,
                                              std::chrono::seconds limit = std::chrono::seconds(30)) const;
     std::optional<std::string> wait_for_text(const std::string& name, const std::string& starts_with,
                                              std::chrono::seconds limit = std::chrono::seconds(30)) const;

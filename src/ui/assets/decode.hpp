@@ -18,6 +18,7 @@ struct DecodedImage {
 
 // PNG or JPEG, detected from the content. The error is the complete message the
 // program stops with: "embedded asset {name} failed to decode: {reason}".
-tl::expected<DecodedImage, std::string> decode_image(std::string_view name, std::span<const unsigned char> bytes);
+tl::expected<DecodedImage, std::string> decode_image(std::string_view name,
+                                                     std::span<const unsigned char> bytes);
 
 }  // namespace ui::assets

@@ -18,7 +18,9 @@ using theme::Theme;
 constexpr const char* tab_labels[] = {"PLAY", "SETTINGS", "CREDITS"};
 constexpr core::Tab tab_values[] = {core::Tab::Play, core::Tab::Settings, core::Tab::Credits};
 
-ImVec2 im(float x, float y) { return {x, y}; }
+ImVec2 im(float x, float y) {
+    return {x, y};
+}
 
 Rect to_px(const Theme& theme, Rect r) {
     return {theme.px(r.x), theme.px(r.y), theme.px(r.w), theme.px(r.h)};
@@ -30,14 +32,17 @@ void draw_header(LauncherApp& app, const Theme& theme, float width_px) {
     float padding = ImGui::GetStyle().FramePadding.x;
     std::array<float, 3> tab_widths{};
     for (int i = 0; i < 3; ++i)
-        tab_widths[i] = (tab_font->CalcTextSizeA(tab_font->FontSize, FLT_MAX, 0, tab_labels[i]).x + padding * 2) /
-                        theme.scale;
+        tab_widths[i] =
+            (tab_font->CalcTextSizeA(tab_font->FontSize, FLT_MAX, 0, tab_labels[i]).x + padding * 2) /
+            theme.scale;
     const ImageHandle& logo = app.images[ImageId::logo];
-    HeaderGeometry g = header_geometry(width_px / theme.scale,
-                                       {static_cast<float>(logo.width), static_cast<float>(logo.height)}, tab_widths);
+    HeaderGeometry g =
+        header_geometry(width_px / theme.scale,
+                        {static_cast<float>(logo.width), static_cast<float>(logo.height)}, tab_widths);
     Rect bar = to_px(theme, g.bar);
     panels::image(dl, app.images[ImageId::top_bar], im(bar.x, bar.y), im(bar.right(), bar.bottom()));
-    dl->AddRectFilled(im(bar.x, bar.y), im(bar.right(), bar.bottom()), theme::color(theme::rgba(6, 5, 4, 130)));
+    dl->AddRectFilled(im(bar.x, bar.y), im(bar.right(), bar.bottom()),
+                      theme::color(theme::rgba(6, 5, 4, 130)));
     float line_y = bar.bottom() - theme.px(1);
     dl->AddLine(im(bar.x, line_y), im(bar.right(), line_y), theme::color(umber), theme.px(1.5f));
 
@@ -49,15 +54,16 @@ void draw_header(LauncherApp& app, const Theme& theme, float width_px) {
         bool current = app.current_tab == tab_values[i];
         Rect r = to_px(theme, g.tabs[i]);
         ImGui::SetCursorScreenPos(im(r.x, r.y));
-        ButtonLook look{current ? theme::rgb(56, 38, 22) : theme::rgba(20, 16, 12, 210), current ? bronze : border_dark,
-                        current ? 1.5f : 1.0f, current ? gold : text_main, 4};
+        ButtonLook look{current ? theme::rgb(56, 38, 22) : theme::rgba(20, 16, 12, 210),
+                        current ? bronze : border_dark, current ? 1.5f : 1.0f, current ? gold : text_main, 4};
         std::string id = std::string(tab_labels[i]) + "##tab";
         if (panels::button(theme, id.c_str(), {g.tabs[i].w, g.tabs[i].h}, look, tab_font))
             app.current_tab = tab_values[i];
         theme.note(std::string("tab.") + tab_labels[i]);
     }
 
-    Rect status = to_px(theme, {g.status_left + 12, g.inner.y, g.inner.right() - g.status_left - 12, g.inner.h});
+    Rect status =
+        to_px(theme, {g.status_left + 12, g.inner.y, g.inner.right() - g.status_left - 12, g.inner.h});
     if (status.w > 0)
         panels::draw_server_status_block(app, theme, status);
 }
@@ -70,8 +76,8 @@ void draw_footer(const Theme& theme, Rect r) {
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->AddRectFilled(im(r.x, r.y), im(r.right(), r.bottom()), theme::color(bg_footer));
     float half = theme.px(1) * 0.5f;
-    dl->AddRect(im(r.x + half, r.y + half), im(r.right() - half, r.bottom() - half), theme::color(border_dark), 0, 0,
-                theme.px(1));
+    dl->AddRect(im(r.x + half, r.y + half), im(r.right() - half, r.bottom() - half),
+                theme::color(border_dark), 0, 0, theme.px(1));
     Rect row = shrink(r, Insets{theme.px(footer_margin.left), theme.px(footer_margin.right),
                                 theme.px(footer_margin.top), theme.px(footer_margin.bottom)});
     ImFont* font = theme.fonts.regular(11);
@@ -81,7 +87,8 @@ void draw_footer(const Theme& theme, Rect r) {
     FooterFit fit = footer_fit(row.w, disclaimer_width, version_width, theme.px(16));
     float text_y = row.y + (row.h - font->FontSize) * 0.5f;
     ImGui::SetCursorScreenPos(im(row.x, text_y));
-    if (panels::text_clipped(font, text_muted, footer_disclaimer, fit.disclaimer_width) && ImGui::IsItemHovered())
+    if (panels::text_clipped(font, text_muted, footer_disclaimer, fit.disclaimer_width) &&
+        ImGui::IsItemHovered())
         ImGui::SetTooltip("%s", footer_disclaimer);
     theme.note("footer.disclaimer");
     ImGui::SetCursorScreenPos(im(row.right() - version_width, text_y));
@@ -101,13 +108,13 @@ void draw_background(LauncherApp& app, Rect r) {
 
 void draw_play_tab(LauncherApp& app, const Theme& theme, float width, float height) {
     float top = ImGui::GetCursorScreenPos().y;
-    switch (choose_banner(app.self_update_error, app.launcher_update, app.self_update_busy, app.status_error)) {
+    switch (
+        choose_banner(app.self_update_error, app.launcher_update, app.self_update_busy, app.status_error)) {
         case Banner::SelfUpdateError: {
             Frame frame(theme, panels::looks::self_update_error_banner, width, "banner.self_update_error");
-            panels::draw_self_update_error_banner(app, theme, *app.self_update_error,
-                                                  app.launcher_update ? app.launcher_update->remote_sha256
-                                                                      : std::nullopt,
-                                                  width - 24);
+            panels::draw_self_update_error_banner(
+                app, theme, *app.self_update_error,
+                app.launcher_update ? app.launcher_update->remote_sha256 : std::nullopt, width - 24);
             break;
         }
         case Banner::Update: {
@@ -185,7 +192,8 @@ void draw_central(LauncherApp& app, const Theme& theme, Rect r) {
     float width = ImGui::GetContentRegionAvail().x / theme.scale;
     float height = (r.h - theme.px(inset.y) * 2) / theme.scale;
     theme.note("central.content", ImGui::GetCursorScreenPos(),
-               im(ImGui::GetCursorScreenPos().x + theme.px(width), ImGui::GetCursorScreenPos().y + theme.px(height)));
+               im(ImGui::GetCursorScreenPos().x + theme.px(width),
+                  ImGui::GetCursorScreenPos().y + theme.px(height)));
     switch (app.current_tab) {
         case core::Tab::Play:
             draw_play_tab(app, theme, width, height);

@@ -64,7 +64,9 @@ PlayColumns play_columns(float content_width) {
             std::max(content_width - play_account_column - play_column_gap, play_news_min)};
 }
 
-float account_content_width(float column_width) { return std::max(column_width - 36, 200.0f); }
+float account_content_width(float column_width) {
+    return std::max(column_width - 36, 200.0f);
+}
 
 NewsCardGeometry news_card_geometry(float column_width, float column_height) {
     NewsCardGeometry g;
@@ -74,12 +76,24 @@ NewsCardGeometry news_card_geometry(float column_width, float column_height) {
     return g;
 }
 
-float settings_card_width(float available) { return std::min(available, settings_card_max_width); }
-float settings_content_width(float card_width) { return std::max(card_width - 42, 320.0f); }
-float settings_divider_width(float card_width) { return std::max(card_width - 46, 300.0f); }
-float credits_content_width(float available) { return std::max(available - 46, 320.0f); }
-float credits_divider_width(float available) { return std::max(available - 52, 300.0f); }
-float launcher_status_width(float available) { return std::max(available - 38, 320.0f); }
+float settings_card_width(float available) {
+    return std::min(available, settings_card_max_width);
+}
+float settings_content_width(float card_width) {
+    return std::max(card_width - 42, 320.0f);
+}
+float settings_divider_width(float card_width) {
+    return std::max(card_width - 46, 300.0f);
+}
+float credits_content_width(float available) {
+    return std::max(available - 46, 320.0f);
+}
+float credits_divider_width(float available) {
+    return std::max(available - 52, 300.0f);
+}
+float launcher_status_width(float available) {
+    return std::max(available - 38, 320.0f);
+}
 
 DockGeometry dock_geometry(Rect dock) {
     DockGeometry g;

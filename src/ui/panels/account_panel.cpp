@@ -14,8 +14,8 @@ namespace {
 using namespace theme::palette;
 
 // A labelled single-line field, `width` wide, on the recessed background.
-bool field(LauncherApp& app, const Theme& theme, const char* id, const char* hint, std::string* value, float width,
-           bool masked, std::string_view probe) {
+bool field(LauncherApp& app, const Theme& theme, const char* id, const char* hint, std::string* value,
+           float width, bool masked, std::string_view probe) {
     (void)app;
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, theme.px(10, 7));
     ImGui::PushStyleColor(ImGuiCol_FrameBg, theme::color_vec(bg_deep));
@@ -49,7 +49,8 @@ void small_checkbox(const Theme& theme, const char* label, bool* value, std::str
 float checkbox_width(const Theme& theme, const char* label) {
     ImFont* font = theme.fonts.regular(12);
     float label_width = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, label).x;
-    return font->FontSize + ImGui::GetStyle().FramePadding.y * 2 + ImGui::GetStyle().ItemInnerSpacing.x + label_width;
+    return font->FontSize + ImGui::GetStyle().FramePadding.y * 2 + ImGui::GetStyle().ItemInnerSpacing.x +
+           label_width;
 }
 
 void draw_form(LauncherApp& app, const Theme& theme, float w) {
@@ -80,8 +81,8 @@ void draw_form(LauncherApp& app, const Theme& theme, float w) {
     space(theme, 10);
     text(theme.fonts.regular(12), text_main, "Password");
     space(theme, 2);
-    submit |= field(app, theme, "##password", "Minimum 6 characters", &app.password_input, w, !app.show_password,
-                    "account.password");
+    submit |= field(app, theme, "##password", "Minimum 6 characters", &app.password_input, w,
+                    !app.show_password, "account.password");
     space(theme, 8);
 
     float row_x = ImGui::GetCursorScreenPos().x;

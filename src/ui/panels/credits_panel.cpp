@@ -8,12 +8,14 @@ namespace {
 using namespace theme::palette;
 
 constexpr const char* statement =
-    " Quorvale is a free, strictly non-commercial private fan project with full credits to Vantorri GmbH, not "
+    " Quorvale is a free, strictly non-commercial private fan project with full credits to Vantorri GmbH, "
+    "not "
     "affiliated with or endorsed by Vantorri GmbH or the Keldmark dev team.";
 constexpr const char* points =
     "• Strictly free and non-commercial: no monetization, no shop, no donations.\n"
     "\n"
-    "• Independent private launcher & server: not affiliated with or endorsed by Vantorri GmbH or the Keldmark dev "
+    "• Independent private launcher & server: not affiliated with or endorsed by Vantorri GmbH or the "
+    "Keldmark dev "
     "team.\n"
     "• Typography uses Cinzel (SIL Open Font License 1.1).\n"
     "• This standalone launcher updates itself and game files automatically online from your private server.";

@@ -35,9 +35,10 @@ void draw_play_button(LauncherApp& app, const Theme& theme, ImVec2 min, ImVec2 m
     ImFont* font = theme.fonts.cinzel(state.font_size);
     ImVec2 size = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, state.label);
     ImVec2 at{std::floor((min.x + max.x - size.x) * 0.5f), std::floor((min.y + max.y - size.y) * 0.5f)};
-    dl->AddText(font, font->FontSize, {at.x + theme.px(1.5f), at.y + theme.px(2)}, theme::color(theme::rgba(0, 0, 0, 210)),
+    dl->AddText(font, font->FontSize, {at.x + theme.px(1.5f), at.y + theme.px(2)},
+                theme::color(theme::rgba(0, 0, 0, 210)), state.label);
+    dl->AddText(font, font->FontSize, at, theme::color(state.enabled ? gold : theme::rgb(198, 184, 162)),
                 state.label);
-    dl->AddText(font, font->FontSize, at, theme::color(state.enabled ? gold : theme::rgb(198, 184, 162)), state.label);
     if (clicked && state.enabled)
         app.start_play();
 }
@@ -77,8 +78,8 @@ void draw_bottom_dock(LauncherApp& app, const Theme& theme, layout::Rect dock_px
     image(dl, app.images[ImageId::bar_frame], bar_min, {bar.right(), bar.bottom()});
     layout::BarFill fill = layout::bar_fill(bar, status.fraction);
     if (fill.visible)
-        image(dl, app.images[ImageId::bar_fill], {fill.rect.x, fill.rect.y}, {fill.rect.right(), fill.rect.bottom()},
-              theme::rgb(255, 255, 255), fill.uv);
+        image(dl, app.images[ImageId::bar_fill], {fill.rect.x, fill.rect.y},
+              {fill.rect.right(), fill.rect.bottom()}, theme::rgb(255, 255, 255), fill.uv);
     if (app.play_status) {
         ImGui::SetCursorScreenPos({x, ImGui::GetCursorScreenPos().y});
         if (text_clipped(result_font, text_muted, *app.play_status, column_w) && ImGui::IsItemHovered())
@@ -130,9 +131,10 @@ bool banner_row(const Theme& theme, ImFont* font, Rgba color, const std::string&
         ImGui::Dummy({theme.px(width), row_height});
         return false;
     }
-    ImGui::SetCursorScreenPos({row_start + theme.px(width) - button_width + ImGui::GetStyle().ItemSpacing.x, y});
-    bool clicked = look ? button(theme, button_label, {0, 0}, *look, ImGui::GetFont())
-                        : ImGui::Button(button_label);
+    ImGui::SetCursorScreenPos(
+        {row_start + theme.px(width) - button_width + ImGui::GetStyle().ItemSpacing.x, y});
+    bool clicked =
+        look ? button(theme, button_label, {0, 0}, *look, ImGui::GetFont()) : ImGui::Button(button_label);
     return clicked;
 }
 
@@ -141,8 +143,9 @@ bool banner_row(const Theme& theme, ImFont* font, Rgba color, const std::string&
 void draw_update_banner(LauncherApp& app, const Theme& theme, const std::optional<std::string>& remote_sha256,
                         float width) {
     ButtonLook look{amber, amber, 1.0f, theme::rgb(12, 10, 9), 4};
-    bool clicked = banner_row(theme, theme.fonts.regular(12.5f), gold, "A newer launcher version is available online.",
-                              width, remote_sha256 ? "Update & Restart##update" : nullptr, &look);
+    bool clicked =
+        banner_row(theme, theme.fonts.regular(12.5f), gold, "A newer launcher version is available online.",
+                   width, remote_sha256 ? "Update & Restart##update" : nullptr, &look);
     if (remote_sha256)
         theme.note("banner.update_button");
     if (clicked)
@@ -151,22 +154,23 @@ void draw_update_banner(LauncherApp& app, const Theme& theme, const std::optiona
 
 void draw_self_update_error_banner(LauncherApp& app, const Theme& theme, const std::string& error,
                                    const std::optional<std::string>& remote_sha256, float width) {
-    bool clicked = banner_row(theme, theme.fonts.regular(12), theme::rgb(252, 198, 190), self_update_error_text(error),
-                              width, remote_sha256 ? "Retry Update##retry" : nullptr, nullptr);
+    bool clicked =
+        banner_row(theme, theme.fonts.regular(12), theme::rgb(252, 198, 190), self_update_error_text(error),
+                   width, remote_sha256 ? "Retry Update##retry" : nullptr, nullptr);
     if (clicked)
         app.start_self_update(std::optional<std::string>(*remote_sha256));
 }
 
 void draw_status_error_banner(LauncherApp& app, const Theme& theme, float width) {
     banner_row(theme, theme.fonts.regular(12), theme::rgb(252, 194, 190),
-               status_error_banner_text(app.config.server_url, app.status_error.value_or("")), width, nullptr, nullptr);
+               status_error_banner_text(app.config.server_url, app.status_error.value_or("")), width, nullptr,
+               nullptr);
 }
 
 void draw_launcher_status_panel(LauncherApp& app, const Theme& theme, float available_width) {
     float w = layout::launcher_status_width(available_width);
-    LauncherStatusLines lines =
-        launcher_status_lines(app.config.auto_update_launcher, app.config.server_url, app.game_dir_path(),
-                              app.local_launcher_sha256);
+    LauncherStatusLines lines = launcher_status_lines(app.config.auto_update_launcher, app.config.server_url,
+                                                      app.game_dir_path(), app.local_launcher_sha256);
     text(theme.fonts.cinzel(13.5f), gold, "LAUNCHER & AUTO-UPDATE STATUS");
     text_wrapped(theme, theme.fonts.regular(12.5f), text_main, lines.version_line, w);
     text_wrapped(theme, theme.fonts.regular(12), text_muted, lines.server_line, w);

@@ -35,14 +35,16 @@ void checkbox_with_border(const Theme& theme, const char* label, bool* value) {
     state_border(theme, min, {min.x + box, min.y + box}, ImGui::GetStyle().FrameRounding);
 }
 
-bool combo(const Theme& theme, const char* id, const std::string& closed_text, float width, std::string_view probe) {
+bool combo(const Theme& theme, const char* id, const std::string& closed_text, float width,
+           std::string_view probe) {
     ImGui::SetNextItemWidth(theme.px(width));
     bool open = ImGui::BeginCombo(id, closed_text.c_str());
     // Noted before the popup's items become the last item.
     theme.note(probe);
     theme.note_text(probe, closed_text);
     if (!open)
-        state_border(theme, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), ImGui::GetStyle().FrameRounding);
+        state_border(theme, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
+                     ImGui::GetStyle().FrameRounding);
     return open;
 }
 
@@ -143,8 +145,8 @@ void draw_display_tweaks_card(LauncherApp& app, const Theme& theme, float card_w
         ImVec2 button_min = ImGui::GetItemRectMin(), button_max = ImGui::GetItemRectMax();
         ImFont* font = theme.fonts.regular(12.5f);
         ImGui::SameLine(0, theme.px(12));
-        ImGui::SetCursorScreenPos(
-            {button_max.x + theme.px(12), button_min.y + (button_max.y - button_min.y - font->FontSize) * 0.5f});
+        ImGui::SetCursorScreenPos({button_max.x + theme.px(12),
+                                   button_min.y + (button_max.y - button_min.y - font->FontSize) * 0.5f});
         float used = (button_max.x - button_min.x) / theme.scale + 12;
         text_wrapped(theme, font, success_green, *app.settings_message, std::max(content - used, 120.0f));
         theme.note("settings.message");

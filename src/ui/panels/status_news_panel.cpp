@@ -57,7 +57,8 @@ void draw_news_panel(LauncherApp& app, const Theme& theme, float w, float h) {
     float area_height = std::max(h - 32, 80.0f);
     ImGui::BeginChild("##news", theme.px(w, area_height), false, ImGuiWindowFlags_NoBackground);
     theme.note("news.scroll", ImGui::GetWindowPos(),
-               {ImGui::GetWindowPos().x + ImGui::GetWindowSize().x, ImGui::GetWindowPos().y + ImGui::GetWindowSize().y});
+               {ImGui::GetWindowPos().x + ImGui::GetWindowSize().x,
+                ImGui::GetWindowPos().y + ImGui::GetWindowSize().y});
     if (app.news.empty()) {
         text_wrapped(theme, theme.fonts.regular(12), text_muted,
                      "Connect to load the latest announcements and patch notes.", list_width);
@@ -70,7 +71,8 @@ void draw_news_panel(LauncherApp& app, const Theme& theme, float w, float h) {
             {
                 Frame frame(theme, item, content + 20);
                 float start_x = ImGui::GetCursorPosX();
-                text_wrapped(theme, theme.fonts.regular(10.5f), amber, news_category_text(news.category), content);
+                text_wrapped(theme, theme.fonts.regular(10.5f), amber, news_category_text(news.category),
+                             content);
                 ImGui::SameLine();
                 // The date wraps inside the frame when the category is long.
                 float left = content - (ImGui::GetCursorPosX() - start_x) / theme.scale;

@@ -19,7 +19,9 @@ std::size_t utf8_boundary(std::string_view s, std::size_t n) {
 
 }  // namespace
 
-ImVec2 to_im(layout::Vec2 v) { return {v.x, v.y}; }
+ImVec2 to_im(layout::Vec2 v) {
+    return {v.x, v.y};
+}
 
 Frame::Frame(const Theme& theme, const FrameLook& look, float outer_width, std::string_view name)
     : m_theme(theme), m_look(look), m_outer_width(theme.px(outer_width)), m_name(name) {
@@ -27,11 +29,14 @@ Frame::Frame(const Theme& theme, const FrameLook& look, float outer_width, std::
     m_draw_list = ImGui::GetWindowDrawList();
     m_splitter.Split(m_draw_list, 2);
     m_splitter.SetCurrentChannel(m_draw_list, 1);
-    ImGui::SetCursorScreenPos({m_start.x + theme.px(look.margin.left), m_start.y + theme.px(look.margin.top)});
+    ImGui::SetCursorScreenPos(
+        {m_start.x + theme.px(look.margin.left), m_start.y + theme.px(look.margin.top)});
     ImGui::BeginGroup();
 }
 
-Frame::~Frame() { end(); }
+Frame::~Frame() {
+    end();
+}
 
 void Frame::end() {
     if (!m_open)
@@ -66,12 +71,12 @@ void state_border(const Theme& theme, ImVec2 min, ImVec2 max, float rounding) {
     Rgba border = active ? theme::palette::gold : theme::palette::bronze;
     float width = theme.px(1.0f);
     ImGui::GetWindowDrawList()->AddRect({min.x + width * 0.5f, min.y + width * 0.5f},
-                                        {max.x - width * 0.5f, max.y - width * 0.5f}, theme::color(border), rounding,
-                                        0, width);
+                                        {max.x - width * 0.5f, max.y - width * 0.5f}, theme::color(border),
+                                        rounding, 0, width);
 }
 
-bool button(const Theme& theme, const char* id_label, ImVec2 logical_size, const ButtonLook& look, ImFont* font,
-            bool enabled) {
+bool button(const Theme& theme, const char* id_label, ImVec2 logical_size, const ButtonLook& look,
+            ImFont* font, bool enabled) {
     ImGui::PushFont(font);
     ImGui::PushStyleColor(ImGuiCol_Button, theme::color_vec(look.fill));
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, theme::color_vec(lighten(look.fill, 14)));
@@ -97,10 +102,9 @@ bool button(const Theme& theme, const char* id_label, ImVec2 logical_size, const
         border = theme::palette::gold;
     else if (hovered)
         border = look.border == theme::palette::bronze ? theme::palette::gold : theme::palette::bronze;
-    ImGui::GetWindowDrawList()->AddRect({min.x + width * 0.5f, min.y + width * 0.5f},
-                                        {max.x - width * 0.5f, max.y - width * 0.5f},
-                                        theme::color(border) & (enabled ? 0xFFFFFFFFu : 0x99FFFFFFu), rounding, 0,
-                                        width);
+    ImGui::GetWindowDrawList()->AddRect(
+        {min.x + width * 0.5f, min.y + width * 0.5f}, {max.x - width * 0.5f, max.y - width * 0.5f},
+        theme::color(border) & (enabled ? 0xFFFFFFFFu : 0x99FFFFFFu), rounding, 0, width);
     if (!enabled)
         ImGui::EndDisabled();
     ImGui::PopStyleVar(2);
@@ -162,18 +166,20 @@ void space(const Theme& theme, float logical) {
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + theme.px(logical));
 }
 
-void image(ImDrawList* draw_list, const ImageHandle& image, ImVec2 min, ImVec2 max, Rgba tint, layout::UvRect uv) {
+void image(ImDrawList* draw_list, const ImageHandle& image, ImVec2 min, ImVec2 max, Rgba tint,
+           layout::UvRect uv) {
     if (!image.texture)
         return;
-    draw_list->AddImage(reinterpret_cast<ImTextureID>(image.texture), min, max, {uv.u0, uv.v0}, {uv.u1, uv.v1},
-                        theme::color(tint));
+    draw_list->AddImage(reinterpret_cast<ImTextureID>(image.texture), min, max, {uv.u0, uv.v0},
+                        {uv.u1, uv.v1}, theme::color(tint));
 }
 
 void divider(const Theme& theme, const ImageHandle& img, float logical_width) {
     ImVec2 pos = ImGui::GetCursorScreenPos();
     ImVec2 size = theme.px(logical_width, 6);
     ImGui::Dummy(size);
-    image(ImGui::GetWindowDrawList(), img, pos, {pos.x + size.x, pos.y + size.y}, theme::palette::divider_tint);
+    image(ImGui::GetWindowDrawList(), img, pos, {pos.x + size.x, pos.y + size.y},
+          theme::palette::divider_tint);
 }
 
 }  // namespace ui::panels

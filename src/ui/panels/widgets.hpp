@@ -26,16 +26,22 @@ struct FrameLook {
 };
 
 namespace looks {
-inline constexpr FrameLook settings_card{1.2f, theme::palette::umber, theme::palette::card_fill, {20, 20, 20, 20}, 6};
-inline constexpr FrameLook credits_first{1.5f, theme::palette::bronze, theme::palette::card_fill, {22, 22, 22, 22}, 6};
-inline constexpr FrameLook credits_second{1.2f, theme::palette::umber, theme::palette::card_fill, {18, 18, 18, 18}, 6};
-inline constexpr FrameLook account_card{1.5f, theme::palette::umber, theme::palette::card_fill, {18, 18, 18, 18}, 6};
-inline constexpr FrameLook news_card{1.2f, theme::palette::umber, theme::rgba(13, 10, 8, 214), {16, 16, 12, 12}, 6};
-inline constexpr FrameLook update_banner{1.0f, theme::palette::bronze, theme::rgba(44, 31, 15, 236), {12, 12, 7, 7}, 5};
-inline constexpr FrameLook status_error_banner{1.0f, theme::palette::error_red, theme::rgba(50, 18, 17, 234),
-                                               {12, 12, 7, 7}, 5};
-inline constexpr FrameLook self_update_error_banner{1.0f, theme::palette::error_red, theme::rgba(50, 22, 17, 236),
-                                                    {12, 12, 7, 7}, 5};
+inline constexpr FrameLook settings_card{
+    1.2f, theme::palette::umber, theme::palette::card_fill, {20, 20, 20, 20}, 6};
+inline constexpr FrameLook credits_first{
+    1.5f, theme::palette::bronze, theme::palette::card_fill, {22, 22, 22, 22}, 6};
+inline constexpr FrameLook credits_second{
+    1.2f, theme::palette::umber, theme::palette::card_fill, {18, 18, 18, 18}, 6};
+inline constexpr FrameLook account_card{
+    1.5f, theme::palette::umber, theme::palette::card_fill, {18, 18, 18, 18}, 6};
+inline constexpr FrameLook news_card{
+    1.2f, theme::palette::umber, theme::rgba(13, 10, 8, 214), {16, 16, 12, 12}, 6};
+inline constexpr FrameLook update_banner{
+    1.0f, theme::palette::bronze, theme::rgba(44, 31, 15, 236), {12, 12, 7, 7}, 5};
+inline constexpr FrameLook status_error_banner{
+    1.0f, theme::palette::error_red, theme::rgba(50, 18, 17, 234), {12, 12, 7, 7}, 5};
+inline constexpr FrameLook self_update_error_banner{
+    1.0f, theme::palette::error_red, theme::rgba(50, 22, 17, 236), {12, 12, 7, 7}, 5};
 }  // namespace looks
 
 // A frame drawn behind content whose height is known only after it is laid
@@ -71,8 +77,8 @@ struct ButtonLook {
 
 // A button with its own fill, border and label font. `id_label` may carry a
 // "##id" so the identity survives label changes.
-bool button(const Theme& theme, const char* id_label, ImVec2 logical_size, const ButtonLook& look, ImFont* font,
-            bool enabled = true);
+bool button(const Theme& theme, const char* id_label, ImVec2 logical_size, const ButtonLook& look,
+            ImFont* font, bool enabled = true);
 
 // Hover and press borders of the style for the last item (stock widgets).
 void state_border(const Theme& theme, ImVec2 min, ImVec2 max, float rounding);
@@ -92,8 +98,8 @@ void same_line_at(float screen_x);
 // "N of space" between the last item and the next one.
 void space(const Theme& theme, float logical);
 
-void image(ImDrawList* draw_list, const ImageHandle& image, ImVec2 min, ImVec2 max, Rgba tint = theme::rgb(255, 255, 255),
-           layout::UvRect uv = {});
+void image(ImDrawList* draw_list, const ImageHandle& image, ImVec2 min, ImVec2 max,
+           Rgba tint = theme::rgb(255, 255, 255), layout::UvRect uv = {});
 // The ornamental rule under card headings, as a layout item.
 void divider(const Theme& theme, const ImageHandle& image, float logical_width);
 

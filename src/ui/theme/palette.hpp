@@ -17,8 +17,12 @@ struct StraightColor {
     float r = 0, g = 0, b = 0, a = 0;
 };
 
-constexpr Rgba rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) { return {r, g, b, 255}; }
-constexpr Rgba rgba(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) { return {r, g, b, a}; }
+constexpr Rgba rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    return {r, g, b, 255};
+}
+constexpr Rgba rgba(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
+    return {r, g, b, a};
+}
 
 // Undoes the premultiplication; a fully transparent colour has no colour left.
 StraightColor straight(Rgba premultiplied);

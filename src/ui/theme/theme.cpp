@@ -11,7 +11,7 @@ namespace {
 // Latin with Extended-A, Greek, Cyrillic, general punctuation (• — – …), the
 // euro sign and the replacement character.
 const ImWchar full_ranges[] = {
-    0x0020, 0x017F, 0x0370, 0x03FF, 0x0400, 0x052F, 0x2000, 0x206F, 0x20AC, 0x20AC, 0xFFFD, 0xFFFD, 0,
+    0x0020, 0x017F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F, 0x20AC, 0x20AC, 0xFFFD, 0xFFFD, 0,
 };
 // What Cinzel itself provides; everything else comes from the default family.
 const ImWchar cinzel_ranges[] = {0x0020, 0x017F, 0};
@@ -26,8 +26,8 @@ ImFont* add_font(ImGuiIO& io, std::string_view file, float pixels, const ImWchar
     config.OversampleH = 2;
     config.OversampleV = 1;
     config.PixelSnapH = true;
-    return io.Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size()),
-                                          pixels, &config, ranges);
+    return io.Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(bytes.data()),
+                                          static_cast<int>(bytes.size()), pixels, &config, ranges);
 }
 
 }  // namespace
@@ -36,11 +36,12 @@ Fonts Fonts::install(ImGuiIO& io, float scale) {
     Fonts fonts;
     io.Fonts->Clear();
     // The first font added is the toolkit's default: plain text at the default size.
-    fonts.m_regular.emplace_back(default_text_size,
-                                 add_font(io, "Inter-Regular.otf", default_text_size * scale, full_ranges, false));
+    fonts.m_regular.emplace_back(
+        default_text_size, add_font(io, "Inter-Regular.otf", default_text_size * scale, full_ranges, false));
     for (float size : regular_sizes)
         if (size != default_text_size)
-            fonts.m_regular.emplace_back(size, add_font(io, "Inter-Regular.otf", size * scale, full_ranges, false));
+            fonts.m_regular.emplace_back(size,
+                                         add_font(io, "Inter-Regular.otf", size * scale, full_ranges, false));
     for (float size : cinzel_sizes) {
         ImFont* font = add_font(io, "Cinzel-Regular.ttf", size * scale, cinzel_ranges, false);
         // Glyphs Cinzel lacks come from the default family at the same size.
@@ -71,7 +72,9 @@ ImVec4 color_vec(Rgba premultiplied) {
     return {c.r, c.g, c.b, c.a};
 }
 
-ImU32 color(Rgba premultiplied) { return ImGui::ColorConvertFloat4ToU32(color_vec(premultiplied)); }
+ImU32 color(Rgba premultiplied) {
+    return ImGui::ColorConvertFloat4ToU32(color_vec(premultiplied));
+}
 
 void install_style(float scale) {
     ImGui::StyleColorsDark();
@@ -133,6 +136,8 @@ void ItemLog::note_text(std::string_view name, std::string_view text) {
     m_texts.insert_or_assign(std::string(name), std::string(text));
 }
 
-void ItemLog::note_last_item(std::string_view name) { note(name, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()); }
+void ItemLog::note_last_item(std::string_view name) {
+    note(name, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+}
 
 }  // namespace ui::theme

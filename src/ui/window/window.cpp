@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -82,7 +83,9 @@ class GlfwWindowHandle final : public WindowHandle {
 
 // Input seen by our own callbacks (installed before the toolkit's, which chain to them).
 std::atomic<bool> g_input_seen{false};
-void mark_input() { g_input_seen = true; }
+void mark_input() {
+    g_input_seen = true;
+}
 
 void install_input_callbacks(GLFWwindow* w) {
     glfwSetCursorPosCallback(w, [](GLFWwindow*, double, double) { mark_input(); });
@@ -97,9 +100,24 @@ void install_input_callbacks(GLFWwindow* w) {
     glfwSetWindowRefreshCallback(w, [](GLFWwindow*) { mark_input(); });
 }
 
-std::optional<std::string> load_images(Images& images, std::vector<GLuint>& textures) {
-    for (const auto& asset : image_assets) {
-        auto decoded = assets::decode_image(asset.name, assets::find_file(asset.file));
+using Decoding = std::vector<std::future<tl::expected<assets::DecodedImage, std::string>>>;
+
+// Decoding needs no window: it runs on worker threads while the window and the
+// fonts are being made.
+Decoding start_decoding() {
+    Decoding decoding;
+    for (const auto& asset : image_assets)
+        decoding.push_back(std::async(std::launch::async, [asset] {
+            return assets::decode_image(asset.name, assets::find_file(asset.file));
+        }));
+    return decoding;
+}
+
+// Turns the decoded pictures into textures, in the order of the asset table.
+std::optional<std::string> load_images(Decoding& decoding, Images& images, std::vector<GLuint>& textures) {
+    for (std::size_t i = 0; i < image_assets.size(); ++i) {
+        const auto& asset = image_assets[i];
+        auto decoded = decoding[i].get();
         if (!decoded)
             return decoded.error();
         GLuint id = 0;
@@ -174,11 +192,15 @@ void log_changes(const theme::ItemLog& now, LoggedFrame& logged) {
 
 int run_window(AppStartup startup) {
     auto started = Clock::now();
+    auto elapsed_ms = [](Clock::time_point since) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+    };
     glfwSetErrorCallback(on_glfw_error);
     if (!glfwInit()) {
         std::cerr << "Error: cannot open the launcher window: " << g_glfw_error << "\n";
         return 1;
     }
+    Decoding decoding = start_decoding();
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
     glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
@@ -188,21 +210,9 @@ int run_window(AppStartup startup) {
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, application_id);
 
     float scale = monitor_scale();
-    int width = static_cast<int>(layout::initial_window_size.x * scale);
-    int height = static_cast<int>(layout::initial_window_size.y * scale);
-    GLFWwindow* window = glfwCreateWindow(width, height, window_title, nullptr, nullptr);
-    if (!window) {
-        std::cerr << "Error: cannot open the launcher window: " << g_glfw_error << "\n";
-        glfwTerminate();
-        return 1;
-    }
-    glfwSetWindowSizeLimits(window, static_cast<int>(layout::minimum_window_size.x * scale),
-                            static_cast<int>(layout::minimum_window_size.y * scale), GLFW_DONT_CARE, GLFW_DONT_CARE);
-    centre_on_monitor(window, width, height);
-    glfwMakeContextCurrent(window);
-    glfwSwapInterval(1);
-    install_input_callbacks(window);
 
+    // The font atlas is baked on a worker thread while the window and its GL
+    // context are created; nothing else touches the toolkit until it is done.
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
@@ -210,19 +220,50 @@ int run_window(AppStartup startup) {
     io.LogFilename = nullptr;
     // A blinking caret would need frames while idle.
     io.ConfigInputTextCursorBlink = false;
+    auto fonts = std::async(std::launch::async, [&io, scale] {
+        auto step = Clock::now();
+        auto baked = theme::Fonts::install(io, scale);
+        spdlog::debug("fonts baked in {} ms, atlas {}x{}",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - step).count(),
+                      io.Fonts->TexWidth, io.Fonts->TexHeight);
+        return baked;
+    });
+
+    int width = static_cast<int>(layout::initial_window_size.x * scale);
+    int height = static_cast<int>(layout::initial_window_size.y * scale);
+    GLFWwindow* window = glfwCreateWindow(width, height, window_title, nullptr, nullptr);
+    if (!window) {
+        std::cerr << "Error: cannot open the launcher window: " << g_glfw_error << "\n";
+        fonts.wait();
+        ImGui::DestroyContext();
+        glfwTerminate();
+        return 1;
+    }
+    glfwSetWindowSizeLimits(window, static_cast<int>(layout::minimum_window_size.x * scale),
+                            static_cast<int>(layout::minimum_window_size.y * scale), GLFW_DONT_CARE,
+                            GLFW_DONT_CARE);
+    centre_on_monitor(window, width, height);
+    glfwMakeContextCurrent(window);
+    glfwSwapInterval(1);
+    install_input_callbacks(window);
+
+    spdlog::debug("window and GL context created after {} ms (scale {})", elapsed_ms(started), scale);
 
     theme::ItemLog items;
     theme::Theme theme;
     theme.scale = scale;
     theme.items = &items;
-    theme.fonts = theme::Fonts::install(io, scale);
+    theme.fonts = fonts.get();
     theme::install_style(scale);
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 150");
 
     Images images;
     std::vector<GLuint> textures;
-    if (auto error = load_images(images, textures)) {
+    auto step = Clock::now();
+    auto image_error = load_images(decoding, images, textures);
+    spdlog::debug("pictures decoded and uploaded in {} ms", elapsed_ms(step));
+    if (auto error = image_error) {
         std::cerr << *error << "\n";
         ImGui_ImplOpenGL3_Shutdown();
         ImGui_ImplGlfw_Shutdown();
@@ -295,8 +336,9 @@ int run_window(AppStartup startup) {
             ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
             glfwSwapBuffers(window);
             ++frame;
-            spdlog::debug("frame {} ({}) at {} ms", frame, reason,
-                          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+            spdlog::debug(
+                "frame {} ({}) at {} ms", frame, reason,
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
             log_changes(items, logged);
         }
         // Tasks keep running on their own threads; nothing waits for them.

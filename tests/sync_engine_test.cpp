@@ -499,6 +499,11 @@ TEST(InstalledVersion, IsWrittenTrimmedAndReadBackOnlyWhenPresent) {
     testsupport::write_file(game / ".veyl_version", "\n 3.1 \n");
     EXPECT_EQ(core::read_installed_version(game), "3.1");
 
+    // A folder in its place reads as no version (its first read would fail).
+    const fs::path folder_game = dir / "folder game";
+    fs::create_directories(folder_game / ".veyl_version" / "inside");
+    EXPECT_FALSE(core::read_installed_version(folder_game));
+
     testsupport::write_file(dir / "a-file", "x");
     auto failed = core::write_installed_version(dir / "a-file", "1.0");
     ASSERT_FALSE(failed);

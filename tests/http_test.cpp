@@ -132,3 +132,19 @@ TEST(HttpAgent, CertificatesAreVerified) {
     EXPECT_TRUE(r.head.error().is<core::LauncherError::Network>());
     EXPECT_EQ(r.body, "");
 }
+
+TEST(HttpAgent, TheStatusCountsOnceTheHeadersAreComplete) {
+    // A body that breaks off before its first byte: the caller has still seen
+    // the final response (not a redirect or an interim one) and its status.
+    TestServer server;
+    server.on("GET", "/moved", Reply{.status = 302, .headers = {{"Location", "/cut"}}});
+    server.on("GET", "/cut", Reply{.status = 404, .body = std::string(5000, 'x'), .drop_after = 0});
+    HttpAgent agent;
+    std::vector<std::uint16_t> seen;
+    auto r = agent.perform({.url = server.base_url() + "/moved"}, [&](const core::HttpResponseHead& h) {
+        seen.push_back(h.status);
+        return true;
+    });
+    ASSERT_FALSE(r);  // the body broke off
+    EXPECT_EQ(seen, std::vector<std::uint16_t>{404});
+}

@@ -286,6 +286,18 @@ TEST_F(SyncEngine, EveryAttemptFailingFailsTheRunWithoutTouchingTheTarget) {
          false, 0},
         {"server error", "sub/broken.bin", Reply{.status = 500, .body = "oops"}, old_file, 3,
          "server error (500): download failed for sub/broken.bin", false, 0},
+        // Headers complete, then the connection closes with the whole body owed:
+        // the status still decides the kind of error.
+        {"not found, body cut off", "cut404.bin",
+         Reply{.status = 404, .body = std::string(5000, 'x'), .drop_after = 0}, old_file, 3,
+         "server error (404): download failed for cut404.bin", false, 0},
+        {"found, body cut off", "cut200.bin",
+         [&] {
+             Reply r = file_reply(good);
+             r.drop_after = 0;
+             return r;
+         }(),
+         old_file, 3, "", true, 0},
         // Bytes of a broken transfer are not taken back.
         {"connection dropped mid-body", "dropped.bin",
          [&] {

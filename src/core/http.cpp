@@ -53,6 +53,20 @@ std::size_t header_cb(char* data, std::size_t size, std::size_t count, void* use
         t->head.headers.entries.clear();
         return line.size();
     }
+    if (line == "\r\n" || line == "\n") {
+        // The end of a response's headers. The caller learns the status here, not
+        // at the first body byte, so a body that breaks off before its first byte
+        // still counts as a response. Interim responses and redirects that will be
+        // followed are not the final response.
+        if (t->head_delivered)
+            return line.size();  // the blank line after trailers
+        long code = 0;
+        curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+        const auto location = t->head.headers.get("location");
+        if (code < 200 || (code >= 300 && code <= 399 && location && !location->empty()))
+            return line.size();
+        return t->deliver_head() ? line.size() : 0;
+    }
     auto colon = line.find(':');
     if (colon != std::string_view::npos) {
         std::string_view value = line.substr(colon + 1);
@@ -187,6 +201,8 @@ Result<HttpResponseHead> HttpAgent::perform(const HttpRequest& request, const He
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_cb);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    // A proxy's answer to CONNECT is not the server's response.
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     if (spdlog::should_log(spdlog::level::debug)) {

@@ -48,9 +48,9 @@ struct HttpRequest {
     TimeoutKind timeout = TimeoutKind::Total;
 };
 
-// Called once with the final response's status and headers, before the first body
-// byte (or at the end when there is no body). Returning false ends the transfer
-// without reading the body; perform still succeeds.
+// Called once with the final response's status and headers, as soon as its
+// headers are complete. Returning false ends the transfer without reading the
+// body; perform still succeeds.
 using HeadCallback = std::function<bool(const HttpResponseHead&)>;
 // Called with each piece of the body as it arrives. Returning false aborts the
 // transfer; perform then fails and the caller reports its own reason.

@@ -133,6 +133,48 @@ TEST(HttpAgent, CertificatesAreVerified) {
     EXPECT_EQ(r.body, "");
 }
 
+TEST(HttpAgent, RedirectsAreFollowedButNeverFromHttpsToHttp) {
+    TestServer plain;
+    TestServer secure(TestServer::Mode::HttpsSelfSigned);
+    for (TestServer* server : {&plain, &secure}) {
+        server->on("GET", "/target", Reply{.body = server == &plain ? "plain" : "secure"});
+        server->on("GET", "/to-plain",
+                   Reply{.status = 302, .headers = {{"Location", plain.base_url() + "/target"}}});
+        server->on("GET", "/to-secure",
+                   Reply{.status = 307, .headers = {{"Location", secure.base_url() + "/target"}}});
+    }
+    std::string upper_secure = secure.base_url();
+    for (std::size_t i = 0; i < 5; ++i)
+        upper_secure[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper_secure[i])));
+    struct Case {
+        const char* name;
+        std::string url;
+        std::optional<std::string> body;  // absent: a network error, and the plain server is not asked
+    } cases[] = {
+        {"http to http", plain.base_url() + "/to-plain", "plain"},
+        {"http to https", plain.base_url() + "/to-secure", "secure"},
+        {"https to https", secure.base_url() + "/to-secure", "secure"},
+        {"https to http", secure.base_url() + "/to-plain", std::nullopt},
+        {"HTTPS in capitals to http", upper_secure + "/to-plain", std::nullopt},
+    };
+    HttpAgent agent;
+    agent.trust_certificates(secure.certificate_pem());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plain.clear_requests();
+        auto r = fetch(agent, {.url = c.url});
+        if (c.body) {
+            ASSERT_TRUE(r.head) << r.head.error().display();
+            EXPECT_EQ(r.head->status, 200);
+            EXPECT_EQ(r.body, *c.body);
+        } else {
+            ASSERT_FALSE(r.head) << "followed to " << r.body;
+            EXPECT_TRUE(r.head.error().is<core::LauncherError::Network>()) << r.head.error().display();
+            EXPECT_EQ(plain.count("GET", "/target"), 0u);
+        }
+    }
+}
+
 TEST(HttpAgent, TheStatusCountsOnceTheHeadersAreComplete) {
     // A body that breaks off before its first byte: the caller has still seen
     // the final response (not a redirect or an interim one) and its status.

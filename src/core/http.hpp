@@ -73,10 +73,15 @@ class HttpAgent {
 
     const HttpTimeouts& timeouts() const { return m_timeouts; }
 
+    // Verifies servers against these PEM certificates as well as the system's,
+    // for servers with a certificate of their own making (the tests' servers).
+    void trust_certificates(std::string pem) { m_trusted_pem = std::move(pem); }
+
   private:
     struct Handle;
     std::unique_ptr<Handle> m_handle;
     HttpTimeouts m_timeouts;
+    std::optional<std::string> m_trusted_pem;
 };
 
 // True when every byte may stand in an HTTP header value (no CR, LF, NUL or other

@@ -366,6 +366,57 @@ TEST_F(SyncEngine, EveryAttemptFailingFailsTheRunWithoutTouchingTheTarget) {
     }
 }
 
+TEST_F(SyncEngine, ABodyLongerThanItsEntryIsStoppedAtTheListedSize) {
+    // A correct manifest lists 5 bytes; a compromised download origin sends 16 MiB.
+    const std::string listed = "12345";
+    const std::string flood = listed + std::string(16 << 20, 'x');
+    struct Case {
+        const char* name;
+        Reply reply;
+        bool announced;
+    } cases[] = {
+        // Nothing announced: the bytes themselves must stop the transfer, at the
+        // first piece (at most 64 KiB) beyond the listed size.
+        {"no length announced",
+         Reply{.body = flood, .content_type = "application/octet-stream", .chunked = true}, false},
+        // Announced up front: refused before anything is written.
+        {"length announced", file_reply(flood), true},
+    };
+    const fs::path base = game;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        game = base / std::to_string(i);
+        fs::create_directories(game);
+        entries = {ManifestEntry{core::sha256_hex(listed), "small.bin", listed.size(), 0}};
+        cancel = false;
+        server.on("GET", route("small.bin"), c.reply);
+        // A folder with content where the temporary file goes: creating it would
+        // fail with an io error, so only a refusal before writing gets through to
+        // the size check.
+        if (c.announced)
+            testsupport::write_file(game / "small.bin.part.0" / "in the way", "x");
+        const auto before = tree(game);
+
+        auto summary = run(1);
+        ASSERT_FALSE(summary);
+        const std::string display = summary.error().display();
+        const std::string prefix = "verification failed for small.bin: size mismatch (expected 5, got ";
+        ASSERT_EQ(display.rfind(prefix, 0), 0u) << display;
+        const std::uint64_t got = std::stoull(display.substr(prefix.size()));
+        if (c.announced) {
+            EXPECT_EQ(got, flood.size());
+        } else {
+            EXPECT_GT(got, listed.size());
+            EXPECT_LE(got, 65536u);
+        }
+        EXPECT_EQ(progress.bytes_downloaded.load(), 0u);
+        EXPECT_EQ(tree(game), before);
+        EXPECT_EQ(server.count("GET", route("small.bin")), 3u);
+        server.clear_requests();
+    }
+}
+
 TEST_F(SyncEngine, NotFoundIsTriedThreeTimesWithPausesThenTheOtherWorkersStop) {
     std::mutex mutex;
     std::vector<std::chrono::steady_clock::time_point> times;

@@ -129,6 +129,13 @@ std::optional<std::string> HttpHeaders::get(std::string_view name) const {
     return std::nullopt;
 }
 
+std::optional<std::uint64_t> HttpResponseHead::content_length() const {
+    auto value = headers.get("content-length");
+    if (!value)
+        return std::nullopt;
+    return parse_u64(*value);
+}
+
 bool is_valid_header_value(std::string_view value) {
     for (unsigned char c : value)
         if ((c < 0x20 && c != '\t') || c == 0x7F)

@@ -25,6 +25,10 @@ struct HttpHeaders {
 struct HttpResponseHead {
     std::uint16_t status = 0;
     HttpHeaders headers;  // of the final response, after redirects
+
+    // The announced body length: a Content-Length of decimal digits (optionally
+    // after one "+"), else absent.
+    std::optional<std::uint64_t> content_length() const;
 };
 
 enum class HttpMethod { Get, Post, Head };

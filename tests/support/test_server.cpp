@@ -190,6 +190,20 @@ void TestServer::dispatch(const httplib::Request& req, httplib::Response& res) {
     for (const auto& [name, value] : reply.headers)
         res.set_header(name, value);
 
+    if (reply.chunked) {
+        auto body = std::make_shared<std::string>(std::move(reply.body));
+        std::size_t chunk = reply.chunk ? reply.chunk : 65536;
+        res.set_chunked_content_provider(reply.content_type,
+                                         [body, chunk](std::size_t offset, httplib::DataSink& sink) {
+                                             if (offset >= body->size()) {
+                                                 sink.done();
+                                                 return true;
+                                             }
+                                             std::size_t n = std::min(chunk, body->size() - offset);
+                                             return sink.write(body->data() + offset, n);
+                                         });
+        return;
+    }
     if (!reply.drop_after && reply.chunk == 0) {
         res.set_content(reply.body, reply.content_type);
         return;

@@ -45,6 +45,9 @@ struct Reply {
     // Streams the body in pieces of `chunk` bytes with a pause between them.
     std::size_t chunk = 0;
     std::chrono::milliseconds chunk_pause{0};
+    // Sends the body with chunked transfer coding: no Content-Length is
+    // announced, unless `headers` name one (which the client then ignores).
+    bool chunked = false;
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;

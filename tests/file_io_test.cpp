@@ -53,3 +53,14 @@ TEST(ReadFileText, ReadsRegularFilesAndReportsEverythingElseAsAnIoError) {
         }
     }
 }
+
+TEST(WriteFileAtomic, ReplacesAStaleTemporaryFileAndLeavesNoneBehind) {
+    TempDir dir;
+    const fs::path path = dir / "settings";
+    // What an interrupted earlier write leaves: a half-written temporary file.
+    write_file(dir / "settings.tmp", "half a fi");
+    write_file(path, "previous");
+    ASSERT_TRUE(core::write_file_atomic(path, "current"));
+    EXPECT_EQ(testsupport::read_file(path), "current");
+    EXPECT_FALSE(fs::exists(dir / "settings.tmp"));
+}

@@ -552,8 +552,11 @@ TEST(InstalledVersion, IsWrittenTrimmedAndReadBackOnlyWhenPresent) {
     EXPECT_EQ(testsupport::read_file(game / ".veyl_version"), "1.4.2");
     EXPECT_EQ(core::read_installed_version(game), "1.4.2");
 
+    // A write killed before its rename leaves ".veyl_version.tmp"; the next write removes it.
+    testsupport::write_file(game / ".veyl_version.tmp", "1.9-interrupted");
     ASSERT_TRUE(core::write_installed_version(game, "2.0"));
     EXPECT_EQ(testsupport::read_file(game / ".veyl_version"), "2.0");
+    EXPECT_FALSE(fs::exists(game / ".veyl_version.tmp"));
 
     for (const std::string& stored : {std::string(""), std::string(" \r\n\t"), std::string("1.\xFF")}) {
         testsupport::write_file(game / ".veyl_version", stored);

@@ -58,6 +58,7 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     fs::path temp = path;
     temp += ".tmp";
     std::error_code ec;
+    // An interrupted earlier write may have left its temporary file behind.
     fs::remove(temp, ec);
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);

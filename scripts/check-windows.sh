@@ -17,6 +17,7 @@ shim=$(mktemp -d)
 trap 'rm -rf "$shim"' EXIT
 ln -s /usr/include/tl "$shim/tl"
 ln -s /usr/include/nlohmann "$shim/nlohmann"
+ln -s /usr/include/CLI "$shim/CLI"
 
 sources=(
     src/core/platform_windows.cpp
@@ -26,6 +27,8 @@ sources=(
     src/core/text.cpp
     src/core/sync_engine.cpp
     src/core/file_io.cpp
+    src/main/main.cpp
+    src/main/cli.cpp
 )
 status=0
 for source in "${sources[@]}"; do

@@ -453,6 +453,31 @@ TEST(ApiNetwork, SelfSignedCertificateIsRefused) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+TEST(ApiNetwork, SignInRedirectedFromHttpsToHttpSendsNoPassword) {
+    TestServer secure(TestServer::Mode::HttpsSelfSigned);
+    TestServer plain;
+    const std::string auth = R"({"account_id":1,"username":"bob","token":"t"})";
+    plain.on("POST", "/api/v1/auth/login", Reply{.body = auth});
+    secure.on("POST", "/api/v1/auth/other", Reply{.body = auth});
+    auto client = ApiClient::create(secure.base_url());
+    client.agent().trust_certificates(secure.certificate_pem());
+
+    // A 307 repeats the POST, password and all, wherever it points.
+    secure.on("POST", "/api/v1/auth/login",
+              Reply{.status = 307, .headers = {{"Location", plain.base_url() + "/api/v1/auth/login"}}});
+    auto refused = core::sign_in(client, "bob", "hunter2");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is<LauncherError::Network>()) << refused.error().display();
+    EXPECT_TRUE(plain.requests().empty());
+
+    // Staying on https, the redirect is still followed.
+    secure.on("POST", "/api/v1/auth/login",
+              Reply{.status = 307, .headers = {{"Location", "/api/v1/auth/other"}}});
+    auto followed = core::sign_in(client, "bob", "hunter2");
+    ASSERT_TRUE(followed) << followed.error().display();
+    EXPECT_EQ(secure.count("POST", "/api/v1/auth/other"), 1u);
+}
+
 TEST(ApiNetwork, SlowBodyHitsTheOverallTimeout) {
     TestServer server;
     // 2 s of trickling body against a 300 ms limit for the whole request.

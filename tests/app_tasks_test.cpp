@@ -169,6 +169,25 @@ TEST(AppCreation, StartsFromTheSettingsAndRefreshesOnce) {
     EXPECT_EQ(world.server.count("GET", "/api/v1/auth/me"), 0u);
 }
 
+TEST(AppCreation, GameFilesThatCannotBeReadGiveDefaultsAtStartAndAfterASync) {
+    World world;
+    // Folders where the launcher's own files belong: they open for reading on
+    // Linux, and only the first read fails.
+    fs::create_directories(world.game_dir() / "patches.ini" / "inside");
+    fs::create_directories(world.game_dir() / ".veyl_version" / "inside");
+    App app(world);
+    EXPECT_EQ(app->display_tweaks, core::DisplayTweaks{});
+    EXPECT_FALSE(app->installed_version);
+    app.settle();
+    app->display_tweaks.boni = false;
+    app->start_sync(false);
+    app.settle();
+    ASSERT_TRUE(app->play_status);
+    EXPECT_EQ(app->play_status->rfind("Ready", 0), 0u) << *app->play_status;
+    EXPECT_EQ(app->display_tweaks, core::DisplayTweaks{});  // re-read after the sync
+    EXPECT_TRUE(fs::is_directory(world.game_dir() / ".veyl_version"));
+}
+
 TEST(AppCreation, StoredTokenSignsInOrIsDroppedOnAnyLookupFailure) {
     {
         World world;

@@ -69,6 +69,15 @@ TEST(LauncherConfig, LoadingMapsKnownKeysAndFallsBackToDefaults) {
     EXPECT_EQ(core::load_config(dir / "missing.toml"), LauncherConfig{});
 }
 
+TEST(LauncherConfig, AFileThatCannotBeReadGivesTheDefaults) {
+    TempDir dir;
+    // A folder opens for reading on Linux; only the first read fails.
+    std::filesystem::create_directories(dir / "veyl-launcher.toml" / "inside");
+    EXPECT_EQ(core::load_config(dir / "veyl-launcher.toml"), LauncherConfig{});
+    ASSERT_EQ(::mkfifo((dir / "pipe.toml").c_str(), 0600), 0);
+    EXPECT_EQ(core::load_config(dir / "pipe.toml"), LauncherConfig{});
+}
+
 TEST(LauncherConfig, SavedFileHoldsTheKeysInOrderAndRoundTrips) {
     TempDir dir;
     auto path = dir / "sub" / "veyl-launcher.toml";

@@ -132,3 +132,61 @@ TEST(HttpAgent, CertificatesAreVerified) {
     EXPECT_TRUE(r.head.error().is<core::LauncherError::Network>());
     EXPECT_EQ(r.body, "");
 }
+
+TEST(HttpAgent, RedirectsAreFollowedButNeverFromHttpsToHttp) {
+    TestServer plain;
+    TestServer secure(TestServer::Mode::HttpsSelfSigned);
+    for (TestServer* server : {&plain, &secure}) {
+        server->on("GET", "/target", Reply{.body = server == &plain ? "plain" : "secure"});
+        server->on("GET", "/to-plain",
+                   Reply{.status = 302, .headers = {{"Location", plain.base_url() + "/target"}}});
+        server->on("GET", "/to-secure",
+                   Reply{.status = 307, .headers = {{"Location", secure.base_url() + "/target"}}});
+    }
+    std::string upper_secure = secure.base_url();
+    for (std::size_t i = 0; i < 5; ++i)
+        upper_secure[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper_secure[i])));
+    struct Case {
+        const char* name;
+        std::string url;
+        std::optional<std::string> body;  // absent: a network error, and the plain server is not asked
+    } cases[] = {
+        {"http to http", plain.base_url() + "/to-plain", "plain"},
+        {"http to https", plain.base_url() + "/to-secure", "secure"},
+        {"https to https", secure.base_url() + "/to-secure", "secure"},
+        {"https to http", secure.base_url() + "/to-plain", std::nullopt},
+        {"HTTPS in capitals to http", upper_secure + "/to-plain", std::nullopt},
+    };
+    HttpAgent agent;
+    agent.trust_certificates(secure.certificate_pem());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plain.clear_requests();
+        auto r = fetch(agent, {.url = c.url});
+        if (c.body) {
+            ASSERT_TRUE(r.head) << r.head.error().display();
+            EXPECT_EQ(r.head->status, 200);
+            EXPECT_EQ(r.body, *c.body);
+        } else {
+            ASSERT_FALSE(r.head) << "followed to " << r.body;
+            EXPECT_TRUE(r.head.error().is<core::LauncherError::Network>()) << r.head.error().display();
+            EXPECT_EQ(plain.count("GET", "/target"), 0u);
+        }
+    }
+}
+
+TEST(HttpAgent, TheStatusCountsOnceTheHeadersAreComplete) {
+    // A body that breaks off before its first byte: the caller has still seen
+    // the final response (not a redirect or an interim one) and its status.
+    TestServer server;
+    server.on("GET", "/moved", Reply{.status = 302, .headers = {{"Location", "/cut"}}});
+    server.on("GET", "/cut", Reply{.status = 404, .body = std::string(5000, 'x'), .drop_after = 0});
+    HttpAgent agent;
+    std::vector<std::uint16_t> seen;
+    auto r = agent.perform({.url = server.base_url() + "/moved"}, [&](const core::HttpResponseHead& h) {
+        seen.push_back(h.status);
+        return true;
+    });
+    ASSERT_FALSE(r);  // the body broke off
+    EXPECT_EQ(seen, std::vector<std::uint16_t>{404});
+}

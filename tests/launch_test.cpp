@@ -265,6 +265,50 @@ TEST(LaunchClient, StartsTheClientInAFolderWithSpacesWithEachArgumentVerbatim) {
     EXPECT_EQ(record->fds, "0") << "the client inherited more than the standard streams";
 }
 
+TEST(LaunchClient, AValueWithANulStartsNothingAndNamesOnlyTheArgument) {
+    // A NUL would cut the argument short here (and the whole command line on
+    // Windows), while the start still looked successful.
+    const std::string value("secret\0tail", 11);
+    struct Case {
+        const char* name;
+        std::function<void(GameSessionResponse&, LauncherConfig&)> set;
+        const char* argument;
+    } cases[] = {
+        {"sid", [&](GameSessionResponse& s, LauncherConfig&) { s.sid = value; }, "-sid"},
+        {"rootkey", [&](GameSessionResponse& s, LauncherConfig&) { s.rootkey = value; }, "-rootkey"},
+        {"game host", [&](GameSessionResponse& s, LauncherConfig&) { s.game_host = value; }, "-ip"},
+        {"chat host", [&](GameSessionResponse& s, LauncherConfig&) { s.chat_host = value; }, "-vtca"},
+        {"instance", [&](GameSessionResponse& s, LauncherConfig&) { s.instance_id = value; }, "-instanceid"},
+        {"language setting", [&](GameSessionResponse&, LauncherConfig& c) { c.language = value; },
+         "-language"},
+    };
+    GameFolder game;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = sample_session();
+        LauncherConfig config;
+        c.set(session, config);
+        auto pid = core::launch_client(game.dir, session, config);
+        ASSERT_FALSE(pid) << "started as pid " << *pid;
+        EXPECT_TRUE(pid.error().is<LauncherError::Io>());
+        EXPECT_EQ(pid.error().display(),
+                  std::string("io error: the value of ") + c.argument + " contains a NUL character");
+        EXPECT_EQ(pid.error().display().find("secret"), std::string::npos);
+        EXPECT_EQ(pid.error().display().find("tail"), std::string::npos);
+    }
+    // Through the play task the player sees the same text, and no client ran.
+    auto session_with_nul = [&](core::ApiClient&, const std::string&) -> core::Result<GameSessionResponse> {
+        auto s = sample_session();
+        s.sid = value;
+        return s;
+    };
+    auto outcome = core::run_play("http://127.0.0.1:9", "t", game.dir, LauncherConfig{}, session_with_nul);
+    EXPECT_TRUE(outcome.is_error);
+    EXPECT_EQ(outcome.text, "io error: the value of -sid contains a NUL character");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(fs::exists(game.dir / "launch-record"));
+}
+
 TEST(RunPlay, ReportsTheRunningGameOrTheErrorText) {
     GameFolder game;
     std::string seen_token, seen_base;

@@ -235,3 +235,26 @@ TEST_F(FetchManifest, TransportFailuresAreNetworkErrorsAndABrokenBodyIsAnIoError
     ASSERT_FALSE(dropped);
     EXPECT_TRUE(dropped.error().is<core::LauncherError::Io>()) << dropped.error().display();
 }
+
+TEST_F(FetchManifest, ABodyCutOffBeforeItsFirstByteKeepsTheKindOfItsStatus) {
+    // Headers complete, then the connection closes with the whole body owed.
+    struct Case {
+        int status;
+        std::string display;  // empty: an io error
+    } cases[] = {
+        {404, "server error (404): failed to download manifest.gz"},
+        {503, "server error (503): failed to download manifest.gz"},
+        {200, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        serve({.status = c.status, .body = gzip(std::string(5000, 'x')), .drop_after = 0});
+        auto entries = fetch();
+        ASSERT_FALSE(entries);
+        if (c.display.empty()) {
+            EXPECT_TRUE(entries.error().is<core::LauncherError::Io>()) << entries.error().display();
+        } else {
+            EXPECT_EQ(entries.error().display(), c.display);
+        }
+    }
+}

@@ -79,10 +79,12 @@ TEST(DisplayTweaks, OtherEntriesFollowInKeyOrderAndRoundTrip) {
 TEST(DisplayTweaks, FileReadAndWrite) {
     TempDir dir;
     auto game = dir / "new" / "game folder";
-    // Missing file or invalid UTF-8: defaults.
+    // Missing file, invalid UTF-8 or a folder in its place: defaults.
     EXPECT_EQ(core::read_display_tweaks(game), DisplayTweaks{});
     write_file(dir / "bad" / "patches.ini", "boni=0\n\xFF\n");
     EXPECT_EQ(core::read_display_tweaks(dir / "bad"), DisplayTweaks{});
+    std::filesystem::create_directories(dir / "folder" / "patches.ini" / "inside");
+    EXPECT_EQ(core::read_display_tweaks(dir / "folder"), DisplayTweaks{});
 
     // Writing creates the folder.
     auto tweaks = with([](auto& t) { t.spielzeit = false; });

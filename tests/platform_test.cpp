@@ -185,6 +185,37 @@ TEST(StartProcess, FailuresAreIoErrors) {
     EXPECT_TRUE(bad_dir.error().is<core::LauncherError::Io>());
 }
 
+TEST(StartProcess, ANulAnywhereIsRefusedBeforeAnythingStarts) {
+    TempDir temp;
+    struct Case {
+        const char* name;
+        fs::path program;
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {"value of a switch",
+         record_args_program(),
+         {"--server", std::string("http://a\0b", 10), "--x"},
+         "io error: the value of --server contains a NUL character"},
+        {"argument without a switch",
+         record_args_program(),
+         {"one", std::string("t\0wo", 4)},
+         "io error: argument 2 contains a NUL character"},
+        {"program path",
+         fs::path(record_args_program().native() + std::string("\0x", 2)),
+         {},
+         "io error: the program path contains a NUL character"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pid = core::platform::start_process(c.program, c.args, temp.path());
+        ASSERT_FALSE(pid) << "started as pid " << *pid;
+        EXPECT_EQ(pid.error().display(), c.error);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(fs::exists(temp / "launch-record"));
+}
+
 TEST(Platform, ExecutablePathAndProcessId) {
     auto exe = core::platform::current_executable_path();
     ASSERT_TRUE(exe);

@@ -123,6 +123,18 @@ TEST(CheckOnly, ReportsDefaultsWithoutWritingAnything) {
     EXPECT_FALSE(std::filesystem::exists(launcher.dir / "veyl-launcher.toml"));
 }
 
+TEST(CheckOnly, ASettingsFileThatCannotBeReadGivesTheDefaults) {
+    LauncherCopy launcher;
+    std::filesystem::create_directories(launcher.dir / "veyl-launcher.toml" / "inside");
+    auto result = launcher.run({"--check-only", "--server", "http://127.0.0.1:1"});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    auto out = lines(result.out);
+    ASSERT_GE(out.size(), 5u) << result.out;
+    EXPECT_EQ(out[2], "Game Dir   : " + (launcher.dir.path() / "./spiel").string());
+    EXPECT_EQ(out[3], "Resolution : 1280x720 (windowed=true)");
+    EXPECT_TRUE(std::filesystem::is_directory(launcher.dir / "veyl-launcher.toml"));
+}
+
 TEST(CheckOnly, ReportsSettingsFileAndOverrides) {
     LauncherCopy launcher;
     write_file(launcher.dir / "veyl-launcher.toml",

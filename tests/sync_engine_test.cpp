@@ -286,6 +286,18 @@ TEST_F(SyncEngine, EveryAttemptFailingFailsTheRunWithoutTouchingTheTarget) {
          false, 0},
         {"server error", "sub/broken.bin", Reply{.status = 500, .body = "oops"}, old_file, 3,
          "server error (500): download failed for sub/broken.bin", false, 0},
+        // Headers complete, then the connection closes with the whole body owed:
+        // the status still decides the kind of error.
+        {"not found, body cut off", "cut404.bin",
+         Reply{.status = 404, .body = std::string(5000, 'x'), .drop_after = 0}, old_file, 3,
+         "server error (404): download failed for cut404.bin", false, 0},
+        {"found, body cut off", "cut200.bin",
+         [&] {
+             Reply r = file_reply(good);
+             r.drop_after = 0;
+             return r;
+         }(),
+         old_file, 3, "", true, 0},
         // Bytes of a broken transfer are not taken back.
         {"connection dropped mid-body", "dropped.bin",
          [&] {
@@ -351,6 +363,57 @@ TEST_F(SyncEngine, EveryAttemptFailingFailsTheRunWithoutTouchingTheTarget) {
         if (!old_bytes.empty()) {
             EXPECT_EQ(testsupport::read_file(local(c.path)), old_bytes);
         }
+    }
+}
+
+TEST_F(SyncEngine, ABodyLongerThanItsEntryIsStoppedAtTheListedSize) {
+    // A correct manifest lists 5 bytes; a compromised download origin sends 16 MiB.
+    const std::string listed = "12345";
+    const std::string flood = listed + std::string(16 << 20, 'x');
+    struct Case {
+        const char* name;
+        Reply reply;
+        bool announced;
+    } cases[] = {
+        // Nothing announced: the bytes themselves must stop the transfer, at the
+        // first piece (at most 64 KiB) beyond the listed size.
+        {"no length announced",
+         Reply{.body = flood, .content_type = "application/octet-stream", .chunked = true}, false},
+        // Announced up front: refused before anything is written.
+        {"length announced", file_reply(flood), true},
+    };
+    const fs::path base = game;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        game = base / std::to_string(i);
+        fs::create_directories(game);
+        entries = {ManifestEntry{core::sha256_hex(listed), "small.bin", listed.size(), 0}};
+        cancel = false;
+        server.on("GET", route("small.bin"), c.reply);
+        // A folder with content where the temporary file goes: creating it would
+        // fail with an io error, so only a refusal before writing gets through to
+        // the size check.
+        if (c.announced)
+            testsupport::write_file(game / "small.bin.part.0" / "in the way", "x");
+        const auto before = tree(game);
+
+        auto summary = run(1);
+        ASSERT_FALSE(summary);
+        const std::string display = summary.error().display();
+        const std::string prefix = "verification failed for small.bin: size mismatch (expected 5, got ";
+        ASSERT_EQ(display.rfind(prefix, 0), 0u) << display;
+        const std::uint64_t got = std::stoull(display.substr(prefix.size()));
+        if (c.announced) {
+            EXPECT_EQ(got, flood.size());
+        } else {
+            EXPECT_GT(got, listed.size());
+            EXPECT_LE(got, 65536u);
+        }
+        EXPECT_EQ(progress.bytes_downloaded.load(), 0u);
+        EXPECT_EQ(tree(game), before);
+        EXPECT_EQ(server.count("GET", route("small.bin")), 3u);
+        server.clear_requests();
     }
 }
 
@@ -489,8 +552,11 @@ TEST(InstalledVersion, IsWrittenTrimmedAndReadBackOnlyWhenPresent) {
     EXPECT_EQ(testsupport::read_file(game / ".veyl_version"), "1.4.2");
     EXPECT_EQ(core::read_installed_version(game), "1.4.2");
 
+    // A write killed before its rename leaves ".veyl_version.tmp"; the next write removes it.
+    testsupport::write_file(game / ".veyl_version.tmp", "1.9-interrupted");
     ASSERT_TRUE(core::write_installed_version(game, "2.0"));
     EXPECT_EQ(testsupport::read_file(game / ".veyl_version"), "2.0");
+    EXPECT_FALSE(fs::exists(game / ".veyl_version.tmp"));
 
     for (const std::string& stored : {std::string(""), std::string(" \r\n\t"), std::string("1.\xFF")}) {
         testsupport::write_file(game / ".veyl_version", stored);
@@ -498,6 +564,11 @@ TEST(InstalledVersion, IsWrittenTrimmedAndReadBackOnlyWhenPresent) {
     }
     testsupport::write_file(game / ".veyl_version", "\n 3.1 \n");
     EXPECT_EQ(core::read_installed_version(game), "3.1");
+
+    // A folder in its place reads as no version (its first read would fail).
+    const fs::path folder_game = dir / "folder game";
+    fs::create_directories(folder_game / ".veyl_version" / "inside");
+    EXPECT_FALSE(core::read_installed_version(folder_game));
 
     testsupport::write_file(dir / "a-file", "x");
     auto failed = core::write_installed_version(dir / "a-file", "1.0");

@@ -249,6 +249,27 @@ TEST_F(UpdateFixture, ABodyThatBreaksOffIsAnIoError) {
     EXPECT_EQ(progress.total_bytes.load(), body.size());
 }
 
+TEST_F(UpdateFixture, ABuildLongerThanItsAnnouncedLengthIsStoppedThere) {
+    // Sent chunked, so the client's transport does not hold the body to the
+    // announced length itself; 16 MiB arrive unless the download stops them.
+    const std::string body = new_build + std::string(16 << 20, 'x');
+    server.on("GET", download_path,
+              Reply{.body = body,
+                    .content_type = "application/octet-stream",
+                    .headers = {{"Content-Length", "1000"}},
+                    .chunked = true});
+    auto swapped = core::download_and_swap(client, exe, core::sha256_hex(body), progress);
+    ASSERT_FALSE(swapped) << "a build longer than announced was put in place";
+    const std::string display = swapped.error().display();
+    const std::string prefix =
+        "verification failed for " + new_file.string() + ": size mismatch (expected 1000, got ";
+    ASSERT_EQ(display.rfind(prefix, 0), 0u) << display;
+    const std::uint64_t got = std::stoull(display.substr(prefix.size()));
+    EXPECT_GT(got, 1000u);
+    EXPECT_LE(got, 1000u + 65536u);  // at most one more piece than announced
+    expect_untouched();
+}
+
 TEST_F(UpdateFixture, ANewFileThatCannotBeCreatedIsAnIoError) {
     server.on("GET", download_path, build_reply(new_build));
     // A folder with content where the download should go cannot be removed nor opened as a file.

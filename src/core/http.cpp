@@ -53,6 +53,20 @@ std::size_t header_cb(char* data, std::size_t size, std::size_t count, void* use
         t->head.headers.entries.clear();
         return line.size();
     }
+    if (line == "\r\n" || line == "\n") {
+        // The end of a response's headers. The caller learns the status here, not
+        // at the first body byte, so a body that breaks off before its first byte
+        // still counts as a response. Interim responses and redirects that will be
+        // followed are not the final response.
+        if (t->head_delivered)
+            return line.size();  // the blank line after trailers
+        long code = 0;
+        curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+        const auto location = t->head.headers.get("location");
+        if (code < 200 || (code >= 300 && code <= 399 && location && !location->empty()))
+            return line.size();
+        return t->deliver_head() ? line.size() : 0;
+    }
     auto colon = line.find(':');
     if (colon != std::string_view::npos) {
         std::string_view value = line.substr(colon + 1);
@@ -115,6 +129,13 @@ std::optional<std::string> HttpHeaders::get(std::string_view name) const {
     return std::nullopt;
 }
 
+std::optional<std::uint64_t> HttpResponseHead::content_length() const {
+    auto value = headers.get("content-length");
+    if (!value)
+        return std::nullopt;
+    return parse_u64(*value);
+}
+
 bool is_valid_header_value(std::string_view value) {
     for (unsigned char c : value)
         if ((c < 0x20 && c != '\t') || c == 0x7F)
@@ -167,11 +188,18 @@ Result<HttpResponseHead> HttpAgent::perform(const HttpRequest& request, const He
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A redirect may lead from http to https but never back: a request that
+    // started encrypted (a sign-in with its password) stays encrypted.
+    const bool encrypted = request.url.size() >= 8 && iequals_ascii(request.url.substr(0, 8), "https://");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, encrypted ? "https" : "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (m_trusted_pem) {
+        curl_blob blob{m_trusted_pem->data(), m_trusted_pem->size(), CURL_BLOB_COPY};
+        curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+    }
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_timeouts.connect.count()));
     if (request.timeout == TimeoutKind::Total) {
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(m_timeouts.total.count()));
@@ -187,6 +215,8 @@ Result<HttpResponseHead> HttpAgent::perform(const HttpRequest& request, const He
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_cb);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    // A proxy's answer to CONNECT is not the server's response.
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     if (spdlog::should_log(spdlog::level::debug)) {

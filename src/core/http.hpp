@@ -25,6 +25,10 @@ struct HttpHeaders {
 struct HttpResponseHead {
     std::uint16_t status = 0;
     HttpHeaders headers;  // of the final response, after redirects
+
+    // The announced body length: a Content-Length of decimal digits (optionally
+    // after one "+"), else absent.
+    std::optional<std::uint64_t> content_length() const;
 };
 
 enum class HttpMethod { Get, Post, Head };
@@ -48,9 +52,9 @@ struct HttpRequest {
     TimeoutKind timeout = TimeoutKind::Total;
 };
 
-// Called once with the final response's status and headers, before the first body
-// byte (or at the end when there is no body). Returning false ends the transfer
-// without reading the body; perform still succeeds.
+// Called once with the final response's status and headers, as soon as its
+// headers are complete. Returning false ends the transfer without reading the
+// body; perform still succeeds.
 using HeadCallback = std::function<bool(const HttpResponseHead&)>;
 // Called with each piece of the body as it arrives. Returning false aborts the
 // transfer; perform then fails and the caller reports its own reason.
@@ -73,10 +77,15 @@ class HttpAgent {
 
     const HttpTimeouts& timeouts() const { return m_timeouts; }
 
+    // Verifies servers against these PEM certificates as well as the system's,
+    // for servers with a certificate of their own making (the tests' servers).
+    void trust_certificates(std::string pem) { m_trusted_pem = std::move(pem); }
+
   private:
     struct Handle;
     std::unique_ptr<Handle> m_handle;
     HttpTimeouts m_timeouts;
+    std::optional<std::string> m_trusted_pem;
 };
 
 // True when every byte may stand in an HTTP header value (no CR, LF, NUL or other

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/command_line.hpp"
 #include "core/platform.hpp"
 
 extern char** environ;
@@ -44,6 +45,13 @@ std::uint32_t current_process_id() {
 Result<std::uint32_t> start_process(const std::filesystem::path& program,
                                     const std::vector<std::string>& args,
                                     const std::filesystem::path& working_dir) {
+    if (auto checked = check_process_arguments(args); !checked)
+        return fail(checked.error());
+    // The paths go to the system as C strings, which a NUL would cut short.
+    if (program.native().find('\0') != std::string::npos)
+        return fail(LauncherError::io("the program path contains a NUL character"));
+    if (working_dir.native().find('\0') != std::string::npos)
+        return fail(LauncherError::io("the working folder contains a NUL character"));
     // The child changes directory before it executes the program, so a relative
     // program path must be fixed against our own working directory first.
     std::error_code ec;

@@ -48,6 +48,13 @@ std::uint32_t current_process_id() {
 Result<std::uint32_t> start_process(const std::filesystem::path& program,
                                     const std::vector<std::string>& args,
                                     const std::filesystem::path& working_dir) {
+    if (auto checked = check_process_arguments(args); !checked)
+        return fail(checked.error());
+    // The paths go to the system as C strings, which a NUL would cut short.
+    if (program.native().find(L'\0') != std::wstring::npos)
+        return fail(LauncherError::io("the program path contains a NUL character"));
+    if (working_dir.native().find(L'\0') != std::wstring::npos)
+        return fail(LauncherError::io("the working folder contains a NUL character"));
     // Each argument is quoted on its own, so no server-supplied text can split
     // into further arguments.
     std::wstring command_line = widen(build_windows_command_line(path_to_text(program), args));

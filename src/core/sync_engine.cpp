@@ -239,6 +239,10 @@ EntryResult attempt_download(DownloadRun& run, HttpAgent& agent, TempFile& file,
     std::uint64_t count = 0;
     std::optional<std::uint16_t> status;
     std::optional<LauncherError> file_error;
+    // A length announced other than listed, or bytes beyond the listed size: the
+    // transfer stops there, so a hostile server cannot fill the disk through one
+    // small manifest entry.
+    std::optional<std::uint64_t> wrong_size;
     bool cancelled = false;
 
     auto head = agent.perform(
@@ -247,6 +251,10 @@ EntryResult attempt_download(DownloadRun& run, HttpAgent& agent, TempFile& file,
             status = h.status;
             if (h.status < 200 || h.status > 299)
                 return false;
+            if (auto length = h.content_length(); length && *length != entry.size) {
+                wrong_size = *length;
+                return false;
+            }
             if (auto created = file.create(temp); !created) {
                 file_error = created.error();
                 return false;
@@ -254,6 +262,10 @@ EntryResult attempt_download(DownloadRun& run, HttpAgent& agent, TempFile& file,
             return true;
         },
         [&](std::string_view chunk) {
+            if (chunk.size() > entry.size - count) {
+                wrong_size = count + chunk.size();
+                return false;
+            }
             if (auto written = file.write(chunk); !written) {
                 file_error = written.error();
                 return false;
@@ -268,10 +280,23 @@ EntryResult attempt_download(DownloadRun& run, HttpAgent& agent, TempFile& file,
             return true;
         });
 
+    auto size_mismatch = [&](std::uint64_t got) {
+        remove_quietly(temp);
+        run.progress.bytes_downloaded.fetch_sub(count, std::memory_order_relaxed);
+        return EntryResult{
+            EntryEnd::Failed,
+            LauncherError::verification(entry.path, "size mismatch (expected " + std::to_string(entry.size) +
+                                                        ", got " + std::to_string(got) + ")")};
+    };
+
     if (cancelled)
         return {EntryEnd::Cancelled, std::nullopt};
     if (file_error)
         return {EntryEnd::Failed, std::move(file_error)};
+    if (wrong_size) {
+        file.discard();
+        return size_mismatch(*wrong_size);
+    }
     if (!head) {
         // Without a response the transport failed; once the body was flowing,
         // reading it did.
@@ -288,13 +313,8 @@ EntryResult attempt_download(DownloadRun& run, HttpAgent& agent, TempFile& file,
         return {EntryEnd::Failed, closed.error()};
 
     std::string digest = sha.finish_hex();
-    if (count != entry.size) {
-        remove_quietly(temp);
-        run.progress.bytes_downloaded.fetch_sub(count, std::memory_order_relaxed);
-        return {EntryEnd::Failed, LauncherError::verification(
-                                      entry.path, "size mismatch (expected " + std::to_string(entry.size) +
-                                                      ", got " + std::to_string(count) + ")")};
-    }
+    if (count != entry.size)
+        return size_mismatch(count);
     if (digest.size() != entry.sha256.size() || !iequals_ascii(digest, entry.sha256)) {
         remove_quietly(temp);
         run.progress.bytes_downloaded.fetch_sub(entry.size, std::memory_order_relaxed);

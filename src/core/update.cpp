@@ -175,6 +175,10 @@ Result<void> download_and_swap(ApiClient& client, const fs::path& exe_path, std:
     Sha256 hasher;
     std::string leading;  // the first bytes of the body, for the signature check
     std::uint64_t received = 0;
+    // The announced length bounds the body: a server that keeps sending past it
+    // is stopped instead of filling the disk.
+    std::optional<std::uint64_t> announced;
+    bool too_long = false;
 
     // Everything about the response is checked before the first byte is written.
     auto on_head = [&](const HttpResponseHead& head) {
@@ -188,9 +192,10 @@ Result<void> download_and_swap(ApiClient& client, const fs::path& exe_path, std:
                 url, "server header sha256 (" + *header + ") does not match expected (" + expected + ")");
             return false;
         }
-        if (auto length = readable_header(head, "content-length"))
-            if (auto total = parse_u64(*length))
-                progress.total_bytes = *total;
+        if (auto length = head.content_length()) {
+            announced = *length;
+            progress.total_bytes = *length;
+        }
         if (auto opened = file.open(new_path); !opened) {
             failure = opened.error();
             return false;
@@ -207,6 +212,13 @@ Result<void> download_and_swap(ApiClient& client, const fs::path& exe_path, std:
         return true;
     };
     auto on_chunk = [&](std::string_view chunk) {
+        if (announced && chunk.size() > *announced - received) {
+            too_long = true;
+            failure = LauncherError::verification(
+                path_to_text(new_path), "size mismatch (expected " + std::to_string(*announced) + ", got " +
+                                            std::to_string(received + chunk.size()) + ")");
+            return false;
+        }
         if (auto written = file.write(chunk); !written) {
             failure = written.error();
             return false;
@@ -226,6 +238,8 @@ Result<void> download_and_swap(ApiClient& client, const fs::path& exe_path, std:
     // A partly written "{name}.new" is left to the next attempt's (or start's) clean-up.
     if (failure) {
         file.close();
+        if (too_long)
+            remove_quietly(new_path);
         return fail(*failure);
     }
     if (!response) {

@@ -68,8 +68,9 @@ CliOutcome parse_command_line(const std::vector<std::string>& args) {
     CliArgs cli;
     if (*server_opt)
         cli.server = server;
+    // The arguments are UTF-8 on every platform (main.cpp converts them on Windows).
     if (*game_dir_opt)
-        cli.game_dir = std::filesystem::path(game_dir);
+        cli.game_dir = core::path_from_utf8(game_dir);
     cli.initial_tab = tab == "settings"  ? core::Tab::Settings
                       : tab == "credits" ? core::Tab::Credits
                                          : core::Tab::Play;

@@ -2,7 +2,9 @@
 
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -29,12 +31,14 @@ bool iequal(const std::string& a, const std::string& b) {
            });
 }
 
+// A certificate for 127.0.0.1 signed by its own key, made for one server.
 struct SelfSigned {
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
     SelfSigned() {
         key = EVP_EC_gen("P-256");
         cert = X509_new();
+        X509_set_version(cert, 2);  // version 3, which carries extensions
         ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
         X509_gmtime_adj(X509_getm_notBefore(cert), 0);
         X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
@@ -43,7 +47,24 @@ struct SelfSigned {
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                    reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
         X509_set_issuer_name(cert, name);
+        // Clients match an IP address against the subject alternative name.
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+        if (X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1")) {
+            X509_add_ext(cert, san, -1);
+            X509_EXTENSION_free(san);
+        }
         X509_sign(cert, key, EVP_sha256());
+    }
+    std::string pem() const {
+        BIO* bio = BIO_new(BIO_s_mem());
+        PEM_write_bio_X509(bio, cert);
+        char* data = nullptr;
+        long size = BIO_get_mem_data(bio, &data);
+        std::string out(data, static_cast<std::size_t>(size));
+        BIO_free(bio);
+        return out;
     }
     ~SelfSigned() {
         X509_free(cert);
@@ -68,6 +89,7 @@ TestServer::TestServer(Mode mode) : m_mode(mode) {
     if (mode == Mode::HttpsSelfSigned) {
         SelfSigned credentials;
         m_server = std::make_unique<httplib::SSLServer>(credentials.cert, credentials.key);
+        m_certificate_pem = credentials.pem();
     } else {
         m_server = std::make_unique<httplib::Server>();
     }
@@ -168,6 +190,20 @@ void TestServer::dispatch(const httplib::Request& req, httplib::Response& res) {
     for (const auto& [name, value] : reply.headers)
         res.set_header(name, value);
 
+    if (reply.chunked) {
+        auto body = std::make_shared<std::string>(std::move(reply.body));
+        std::size_t chunk = reply.chunk ? reply.chunk : 65536;
+        res.set_chunked_content_provider(reply.content_type,
+                                         [body, chunk](std::size_t offset, httplib::DataSink& sink) {
+                                             if (offset >= body->size()) {
+                                                 sink.done();
+                                                 return true;
+                                             }
+                                             std::size_t n = std::min(chunk, body->size() - offset);
+                                             return sink.write(body->data() + offset, n);
+                                         });
+        return;
+    }
     if (!reply.drop_after && reply.chunk == 0) {
         res.set_content(reply.body, reply.content_type);
         return;

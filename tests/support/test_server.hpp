@@ -45,6 +45,9 @@ struct Reply {
     // Streams the body in pieces of `chunk` bytes with a pause between them.
     std::size_t chunk = 0;
     std::chrono::milliseconds chunk_pause{0};
+    // Sends the body with chunked transfer coding: no Content-Length is
+    // announced, unless `headers` name one (which the client then ignores).
+    bool chunked = false;
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
@@ -60,6 +63,9 @@ class TestServer {
     // "http://127.0.0.1:PORT" (or https).
     std::string base_url() const;
     int port() const { return m_port; }
+    // The throw-away certificate of an HTTPS server (PEM), for a client that is
+    // told to trust it; empty for plain HTTP.
+    const std::string& certificate_pem() const { return m_certificate_pem; }
 
     // Exact method and path (HEAD falls back to the GET route; unknown routes give 404).
     void on(const std::string& method, const std::string& path, Reply reply);
@@ -79,7 +85,7 @@ class TestServer {
     std::thread m_thread;
     int m_port = 0;
     Mode m_mode;
-    std::string m_cert_dir;
+    std::string m_certificate_pem;
     mutable std::mutex m_mutex;
     std::map<std::pair<std::string, std::string>, Handler> m_routes;
     std::vector<std::pair<std::pair<std::string, std::string>, Handler>> m_prefix_routes;

@@ -114,7 +114,7 @@ TEST(PlayButton, LabelSizeAndEnabledByPriority) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PlayButtonState state = play_button_state(c.in);
-        EXPECT_STREQ(state.label, c.expected.label);
+        EXPECT_EQ(state.label, c.expected.label);
         EXPECT_FLOAT_EQ(state.font_size, c.expected.font_size);
         EXPECT_EQ(state.enabled, c.expected.enabled);
     }

@@ -80,7 +80,7 @@ struct PlayInputs {
     bool files_need_sync = false;
 };
 struct PlayButtonState {
-    const char* label = "PLAY";
+    std::string_view label = "PLAY";
     float font_size = 22;
     bool enabled = false;
     bool operator==(const PlayButtonState&) const = default;
@@ -88,7 +88,7 @@ struct PlayButtonState {
 PlayButtonState play_button_state(const PlayInputs& in);
 
 struct MiddleButtonState {
-    const char* label = "Repair Files";
+    std::string_view label = "Repair Files";
     bool cancel = false;  // the red Cancel look
     bool enabled = true;
     bool operator==(const MiddleButtonState&) const = default;

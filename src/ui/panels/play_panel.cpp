@@ -33,12 +33,14 @@ void draw_play_button(LauncherApp& app, const Theme& theme, ImVec2 min, ImVec2 m
     image(dl, picture, min, max, tint);
 
     ImFont* font = theme.fonts.cinzel(state.font_size);
-    ImVec2 size = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, state.label);
+    const char* label = state.label.data();
+    const char* label_end = label + state.label.size();
+    ImVec2 size = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, label, label_end);
     ImVec2 at{std::floor((min.x + max.x - size.x) * 0.5f), std::floor((min.y + max.y - size.y) * 0.5f)};
     dl->AddText(font, font->FontSize, {at.x + theme.px(1.5f), at.y + theme.px(2)},
-                theme::color(theme::rgba(0, 0, 0, 210)), state.label);
+                theme::color(theme::rgba(0, 0, 0, 210)), label, label_end);
     dl->AddText(font, font->FontSize, at, theme::color(state.enabled ? gold : theme::rgb(198, 184, 162)),
-                state.label);
+                label, label_end);
     if (clicked && state.enabled)
         app.start_play();
 }

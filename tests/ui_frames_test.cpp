@@ -5,6 +5,8 @@
 // item rectangles then show where everything went.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/launch.hpp"
 #include "support/fake_window.hpp"
 #include "support/headless_ui.hpp"
@@ -396,11 +398,20 @@ TEST(UiActions, CheckUpdatesClearsTheAttemptAndRefreshes) {
     Fixture f;
     HeadlessUi ui;
     auto& app = *f.app;
+    // A slow status keeps the refresh running through the click's frames.
+    testsupport::TestServer server;
+    server.on("GET", "/api/v1/status", testsupport::Reply{.status = 500, .delay = 2s});
+    app.config.server_url = server.base_url();
     app.self_update_attempted = true;
     ui.draw(app, 1080, 680);
     ui.click(app, "header.check_updates");
     EXPECT_FALSE(app.self_update_attempted);
     EXPECT_TRUE(app.refresh_busy);
+    // The request is recorded once the server has answered it.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (server.count("GET", "/api/v1/status") == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(server.count("GET", "/api/v1/status"), 1u);
 }
 
 TEST(UiActions, SaveSettingsButtonWritesTheFiles) {

@@ -7,7 +7,9 @@
 
 #include <thread>
 
+#include <imgui_internal.h>
 #include "core/launch.hpp"
+
 #include "support/fake_window.hpp"
 #include "support/headless_ui.hpp"
 #include "support/temp_dir.hpp"
@@ -428,4 +430,30 @@ TEST(UiActions, SaveSettingsButtonWritesTheFiles) {
     EXPECT_NE(testsupport::read_file(f.base / "game" / "patches.ini").find("spielzeit=0"), std::string::npos);
     ui.draw(app, 1080, 680);
     EXPECT_TRUE(ui.items().items().count("settings.message"));
+}
+
+// Characters Cinzel lacks come from the default family, in every baked size of
+// both families: none of the texts the window shows falls back to "?".
+TEST(UiFonts, EveryBakedSizeHasTheGlyphsOfTheWindowsTexts) {
+    HeadlessUi ui;
+    const char* probe = "Русский Français Türkçe Español Português • — – … ł ş ğ ı ß ÄÖÜ 0123456789 & # @";
+    std::vector<ImWchar> codepoints;
+    for (const char* p = probe; *p;) {
+        unsigned int c = 0;
+        p += ImTextCharFromUtf8(&c, p, nullptr);
+        if (c != ' ')
+            codepoints.push_back(static_cast<ImWchar>(c));
+    }
+    auto check = [&](const char* family, float size, ImFont* font) {
+        SCOPED_TRACE(std::string(family) + " " + std::to_string(size));
+        ASSERT_NE(font, nullptr);
+        EXPECT_NEAR(font->FontSize, size, 0.01f);
+        for (ImWchar c : codepoints)
+            EXPECT_NE(font->FindGlyphNoFallback(c), nullptr) << "U+" << std::hex << int(c);
+    };
+    for (float size : ui::theme::regular_sizes)
+        check("default", size, ui.theme().fonts.regular(size));
+    for (float size : ui::theme::cinzel_sizes)
+        check("Cinzel", size, ui.theme().fonts.cinzel(size));
+    EXPECT_EQ(ui.theme().fonts.misses(), 0);
 }

@@ -295,6 +295,8 @@ TEST(UiFrames, SettingsAndCreditsStatesAndAWindowBelowTheMinimum) {
     for (auto tab : {core::Tab::Play, core::Tab::Settings, core::Tab::Credits}) {
         app.current_tab = tab;
         ui.draw(app, 500, 300);
+        // A minimised window has no area at all.
+        ui.draw(app, 0, 0);
         EXPECT_EQ(ui.theme().fonts.misses(), 0);
     }
 }

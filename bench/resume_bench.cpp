@@ -85,14 +85,15 @@ int main(int argc, char** argv) {
             ++ranges_served;
         // httplib cuts the body to a single range itself and answers 206 with its Content-Range.
         std::size_t limit = cut ? half : size;
-        res.set_content_provider(size, "application/octet-stream",
-                                 [limit](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                     if (offset >= limit)
-                                         return false;
-                                     std::vector<char> out(std::min<std::size_t>({length, 65536, limit - offset}));
-                                     fill(out.data(), offset, out.size());
-                                     return sink.write(out.data(), out.size());
-                                 });
+        res.set_content_provider(
+            size, "application/octet-stream",
+            [limit](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                if (offset >= limit)
+                    return false;
+                std::vector<char> out(std::min<std::size_t>({length, 65536, limit - offset}));
+                fill(out.data(), offset, out.size());
+                return sink.write(out.data(), out.size());
+            });
     });
     int port = server.bind_to_any_port("127.0.0.1");
     std::thread listener([&] { server.listen_after_bind(); });
@@ -139,12 +140,13 @@ int main(int argc, char** argv) {
         if (!resumed || !fresh || resumed->bytes_downloaded != size || fresh->bytes_downloaded != size) {
             std::fprintf(stderr, "a download failed: %s\n",
                          !resumed ? resumed.error().display().c_str()
-                                  : !fresh ? fresh.error().display().c_str() : "wrong byte count");
+                         : !fresh ? fresh.error().display().c_str()
+                                  : "wrong byte count");
             status = 1;
             break;
         }
-        std::printf("round=%d kept_partial_mib=%.1f resume_seconds=%.3f start_over_seconds=%.3f ratio=%.2f\n", round,
-                    static_cast<double>(kept) / 1048576.0, resume_seconds, fresh_seconds,
+        std::printf("round=%d kept_partial_mib=%.1f resume_seconds=%.3f start_over_seconds=%.3f ratio=%.2f\n",
+                    round, static_cast<double>(kept) / 1048576.0, resume_seconds, fresh_seconds,
                     fresh_seconds / resume_seconds);
         std::fflush(stdout);
         fs::remove_all(game);

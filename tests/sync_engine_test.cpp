@@ -112,8 +112,8 @@ Reply range_reply(const std::string& body, const RecordedRequest& request) {
         return Reply{.status = 416, .headers = {{"Content-Range", "bytes */" + std::to_string(body.size())}}};
     Reply r = file_reply(body.substr(start));
     r.status = 206;
-    r.headers = {{"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(body.size() - 1) + "/" +
-                                       std::to_string(body.size())}};
+    r.headers = {{"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(body.size() - 1) +
+                                       "/" + std::to_string(body.size())}};
     return r;
 }
 
@@ -576,8 +576,9 @@ TEST_F(SyncEngine, CancelKeepsEachPartialAndTheNextRunContinuesIt) {
     for (const auto& [name, bytes] : files) {
         SCOPED_TRACE(name);
         EXPECT_EQ(testsupport::read_file(local(name)), bytes);
-        EXPECT_EQ(range_headers(route(name)),
-                  std::vector<std::string>{kept.contains(name) ? "bytes=" + std::to_string(kept[name]) + "-" : ""});
+        EXPECT_EQ(
+            range_headers(route(name)),
+            std::vector<std::string>{kept.contains(name) ? "bytes=" + std::to_string(kept[name]) + "-" : ""});
         if (kept.contains(name)) {
             EXPECT_GE(counted_at_request[name], kept[name]);
         }
@@ -617,11 +618,16 @@ TEST_F(SyncEngine, APartialContinuesOnlyWhenItAndTheAnswerFit) {
         std::vector<std::string> ranges;  // the Range header of each request, "" for none
     };
     const Case cases[] = {
-        {"range honoured", head, [&](const RecordedRequest& r) { return range_reply(good, r); },
+        {"range honoured",
+         head,
+         [&](const RecordedRequest& r) { return range_reply(good, r); },
          {"bytes=100000-"}},
-        {"server ignores the range: starts over from byte 0", head,
-         [&](const RecordedRequest&) { return file_reply(good); }, {"bytes=100000-"}},
-        {"Content-Range starting elsewhere", head,
+        {"server ignores the range: starts over from byte 0",
+         head,
+         [&](const RecordedRequest&) { return file_reply(good); },
+         {"bytes=100000-"}},
+        {"Content-Range starting elsewhere",
+         head,
          [&](const RecordedRequest& r) {
              if (!r.has_header("Range"))
                  return file_reply(good);
@@ -631,7 +637,8 @@ TEST_F(SyncEngine, APartialContinuesOnlyWhenItAndTheAnswerFit) {
              return wrong;
          },
          {"bytes=100000-", ""}},
-        {"Content-Range ending before the listed size", head,
+        {"Content-Range ending before the listed size",
+         head,
          [&](const RecordedRequest& r) {
              if (!r.has_header("Range"))
                  return file_reply(good);
@@ -641,7 +648,8 @@ TEST_F(SyncEngine, APartialContinuesOnlyWhenItAndTheAnswerFit) {
              return wrong;
          },
          {"bytes=100000-", ""}},
-        {"416 range not satisfiable", head,
+        {"416 range not satisfiable",
+         head,
          [&](const RecordedRequest& r) {
              if (!r.has_header("Range"))
                  return file_reply(good);
@@ -649,10 +657,14 @@ TEST_F(SyncEngine, APartialContinuesOnlyWhenItAndTheAnswerFit) {
          },
          {"bytes=100000-", ""}},
         // The digest fails at the end; the next attempt starts from zero, once.
-        {"partial changed on disk", changed_head, [&](const RecordedRequest& r) { return range_reply(good, r); },
+        {"partial changed on disk",
+         changed_head,
+         [&](const RecordedRequest& r) { return range_reply(good, r); },
          {"bytes=100000-", ""}},
-        {"partial longer than the listed size", good + "tail",
-         [&](const RecordedRequest& r) { return range_reply(good, r); }, {""}},
+        {"partial longer than the listed size",
+         good + "tail",
+         [&](const RecordedRequest& r) { return range_reply(good, r); },
+         {""}},
         // Killed between the last byte and the rename: checked, not fetched again.
         {"partial complete", good, [&](const RecordedRequest& r) { return range_reply(good, r); }, {}},
     };
@@ -693,7 +705,8 @@ TEST_F(SyncEngine, APathListedTwiceIsWrittenByOneWorkerAtATime) {
 }
 
 TEST_F(SyncEngine, PartialsNobodyNeedsAreRemovedAndThoseOfListedEntriesStay) {
-    const std::string a = content(1000, 61), b = content(5000, 62), c = content(700, 63), d = content(300, 64);
+    const std::string a = content(1000, 61), b = content(5000, 62), c = content(700, 63),
+                      d = content(300, 64);
     expect("a.bin", a);
     put_local("a.bin", a);
     // A listed file whose name looks like a partial is a file like any other.

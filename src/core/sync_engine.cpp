@@ -17,8 +17,8 @@
 #include "core/config.hpp"
 #include "core/file_io.hpp"
 #include "core/platform.hpp"
-#include "core/sha256.hpp"
 #include "core/server_resources.hpp"
+#include "core/sha256.hpp"
 #include "core/text.hpp"
 
 #ifdef _WIN32
@@ -167,7 +167,6 @@ class TempFile {
     std::unique_ptr<char[]> m_buffer;
     std::size_t m_used = 0;
 };
-
 
 // Removes a file (or link) but never a directory, unlike std::filesystem::remove.
 Result<void> remove_file_only(const fs::path& path) {
@@ -508,9 +507,9 @@ EntryResult attempt_download(DownloadRun& run, HttpAgent& agent, TempFile& file,
         file.discard();
         remove_quietly(partial);
         credit.take_back(run.progress);
-        return {EntryEnd::Failed,
-                LauncherError::verification(entry.path, "size mismatch (expected " + std::to_string(entry.size) +
-                                                            ", got " + std::to_string(*wrong_size) + ")")};
+        return {EntryEnd::Failed, LauncherError::verification(
+                                      entry.path, "size mismatch (expected " + std::to_string(entry.size) +
+                                                      ", got " + std::to_string(*wrong_size) + ")")};
     }
     if (!head) {
         // Without a response the transport failed; once the body was flowing,
@@ -628,7 +627,8 @@ void remove_stray_partials(const fs::path& game_dir, const std::set<fs::path>& l
     auto it = fs::recursive_directory_iterator(game_dir, fs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         std::error_code entry_ec;
-        if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec) || !is_partial_name(it->path().filename()))
+        if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec) ||
+            !is_partial_name(it->path().filename()))
             continue;
         fs::path relative = it->path().lexically_relative(game_dir);
         if (listed.contains(relative))
@@ -673,7 +673,9 @@ Result<SyncSummary> verify_and_download(ApiClient& client, const fs::path& game_
     std::set<fs::path> listed;
     for (const auto& e : entries)
         listed.insert(path_from_utf8(e.path));
-    auto partial_of = [&](const ManifestEntry& e) { return partial_relative(path_from_utf8(e.path), listed); };
+    auto partial_of = [&](const ManifestEntry& e) {
+        return partial_relative(path_from_utf8(e.path), listed);
+    };
     // Every partial but those of entries that still need their bytes goes at the end of the run.
     std::vector<char> up_to_date(n, 0);
     auto clean_up = [&] {
@@ -754,8 +756,8 @@ Result<SyncSummary> verify_and_download(ApiClient& client, const fs::path& game_
     }
     progress.phase.store(SyncPhase::Downloading);
 
-    DownloadRun run{client, game_dir, entries, selected, progress, cancel, client.agent().timeouts(), Clock::now(),
-                    listed, path_locks};
+    DownloadRun run{client,       game_dir, entries,   selected, progress, cancel, client.agent().timeouts(),
+                    Clock::now(), listed,   path_locks};
     run_workers(static_cast<unsigned>(std::min<std::size_t>(workers, selected.size())),
                 [&](unsigned) { download_worker(run); });
     clean_up();

@@ -563,6 +563,49 @@ TEST_F(RefServerTest, FilesAreServedByTheirEncodedManifestPath) {
     }
 }
 
+TEST_F(RefServerTest, ASingleRangeIsAnswered206AndOthersWholeOr416) {
+    start();
+    const GameFile* big = &files.front();
+    for (const auto& f : files)
+        if (f.content.size() > big->content.size())
+            big = &f;
+    const std::string& body = big->content;
+    const std::uint64_t n = body.size();
+    ASSERT_GT(n, 100u);
+    const std::string path = "/api/v1/files/" + percent_encode_path(big->path);
+    auto range = [&](std::uint64_t first, std::uint64_t last) {
+        return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(n);
+    };
+    struct Case {
+        std::string name;
+        std::string range;
+        int status;
+        std::string body;
+        std::string content_range;  // "" for none
+    };
+    const Case cases[] = {
+        {"rest from an offset", "bytes=40-", 206, body.substr(40), range(40, n - 1)},
+        {"closed range", "bytes=10-19", 206, body.substr(10, 10), range(10, 19)},
+        {"end beyond the file", "bytes=10-99999999999", 206, body.substr(10), range(10, n - 1)},
+        {"last bytes", "bytes=-5", 206, body.substr(n - 5), range(n - 5, n - 1)},
+        // Only one range is supported: several get the whole file.
+        {"several ranges", "bytes=0-9,20-29", 200, body, ""},
+        // httplib refuses a header it cannot parse before the route is reached.
+        {"other unit", "items=0-9", 416, "", ""},
+        {"starting at the end", "bytes=" + std::to_string(n) + "-", 416, "", "bytes */" + std::to_string(n)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = request(core::HttpMethod::Get, path, {{"Range", c.range}});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.headers.get("content-range").value_or(""), c.content_range);
+        if (c.status != 416) {
+            EXPECT_TRUE(r.body == c.body) << "body of " << r.body.size() << " bytes differs";
+            EXPECT_EQ(r.headers.get("content-length").value_or(""), std::to_string(c.body.size()));
+        }
+    }
+}
+
 TEST_F(RefServerTest, PathsLeavingTheGameFolderAreRefused) {
     start();
     std::string secret = percent_encode_path((temp / "secret.txt").string());

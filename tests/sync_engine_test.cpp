@@ -3,13 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "core/config.hpp"
+#include "core/platform.hpp"
 #include "core/sha256.hpp"
 #include "core/sync_task.hpp"
 #include "core/text.hpp"
@@ -64,7 +71,7 @@ std::vector<std::string> part_files(const fs::path& root) {
     if (!fs::exists(root, ec))
         return out;
     for (const auto& name : tree(root))
-        if (name.find(".part.") != std::string::npos)
+        if (name.ends_with(".part") || name.find(".part.") != std::string::npos)
             out.push_back(name);
     return out;
 }
@@ -92,6 +99,24 @@ Reply slow_reply(std::string body) {
     return r;
 }
 
+// Answers as a server with range support: "bytes=N-" inside the body gives 206
+// and the rest, beyond it 416, no range the whole body.
+Reply range_reply(const std::string& body, const RecordedRequest& request) {
+    const std::string range = request.header("Range");
+    if (range.empty())
+        return file_reply(body);
+    if (range.rfind("bytes=", 0) != 0 || range.back() != '-')
+        return Reply{.status = 400};
+    const std::size_t start = std::stoull(range.substr(6));
+    if (start >= body.size())
+        return Reply{.status = 416, .headers = {{"Content-Range", "bytes */" + std::to_string(body.size())}}};
+    Reply r = file_reply(body.substr(start));
+    r.status = 206;
+    r.headers = {{"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(body.size() - 1) +
+                                       "/" + std::to_string(body.size())}};
+    return r;
+}
+
 class SyncEngine : public ::testing::Test {
   protected:
     // Adds a manifest entry for `path` whose expected bytes are `bytes`.
@@ -111,6 +136,15 @@ class SyncEngine : public ::testing::Test {
     core::Result<core::SyncSummary> run(unsigned workers = 6, core::HttpTimeouts timeouts = test_timeouts()) {
         auto client = core::ApiClient::create(server.base_url(), timeouts);
         return core::verify_and_download(client, game, entries, progress, cancel, workers);
+    }
+
+    // The Range header of every request for `path`, in order ("" for none).
+    std::vector<std::string> range_headers(const std::string& path) const {
+        std::vector<std::string> out;
+        for (const auto& r : server.requests())
+            if (r.path == path)
+                out.push_back(r.header("Range"));
+        return out;
     }
 
     std::size_t file_requests() const {
@@ -274,45 +308,49 @@ TEST_F(SyncEngine, EveryAttemptFailingFailsTheRunWithoutTouchingTheTarget) {
         std::size_t requests;
         std::string expected_display;  // exact, or empty to check only the variant
         bool io_error;
-        std::uint64_t bytes_left;  // in bytes_downloaded after the run
+        std::uint64_t bytes_left;    // in bytes_downloaded after the run
+        std::uint64_t partial_left;  // bytes of the kept partial ("{name}.part"), 0 for none
     };
     auto old_file = [](const fs::path& target) { testsupport::write_file(target, "old contents"); };
     const Case cases[] = {
         {"one byte too many", "too-long.bin", file_reply(good + "!"), old_file, 3,
-         "verification failed for too-long.bin: size mismatch (expected 50000, got 50001)", false, 0},
+         "verification failed for too-long.bin: size mismatch (expected 50000, got 50001)", false, 0, 0},
         {"other digest", "other.bin", file_reply(other), old_file, 3,
          "verification failed for other.bin: sha256 mismatch (expected " + good_digest + ", got " +
              core::sha256_hex(other) + ")",
-         false, 0},
+         false, 0, 0},
         {"server error", "sub/broken.bin", Reply{.status = 500, .body = "oops"}, old_file, 3,
-         "server error (500): download failed for sub/broken.bin", false, 0},
+         "server error (500): download failed for sub/broken.bin", false, 0, 0},
         // Headers complete, then the connection closes with the whole body owed:
         // the status still decides the kind of error.
         {"not found, body cut off", "cut404.bin",
          Reply{.status = 404, .body = std::string(5000, 'x'), .drop_after = 0}, old_file, 3,
-         "server error (404): download failed for cut404.bin", false, 0},
+         "server error (404): download failed for cut404.bin", false, 0, 0},
         {"found, body cut off", "cut200.bin",
          [&] {
              Reply r = file_reply(good);
              r.drop_after = 0;
              return r;
          }(),
-         old_file, 3, "", true, 0},
-        // Bytes of a broken transfer are not taken back.
+         old_file, 3, "", true, 0, 0},
+        // Bytes of a broken transfer are kept on disk and in the count. This server
+        // ignores the range asked for, so every attempt starts over and the same
+        // 20000 bytes are counted once.
         {"connection dropped mid-body", "dropped.bin",
          [&] {
              Reply r = file_reply(good);
              r.drop_after = 20000;
              return r;
          }(),
-         old_file, 3, "", true, 3 * 20000},
-        // A file removal does not remove a directory, so the final rename keeps failing.
+         old_file, 3, "", true, 20000, 20000},
+        // A file removal does not remove a directory, so the final rename keeps
+        // failing; the complete partial is checked again instead of fetched again.
         {"directory where the file should be", "dir.bin", file_reply(good),
-         [](const fs::path& target) { fs::create_directories(target); }, 3, "", true, 3 * 50000},
+         [](const fs::path& target) { fs::create_directories(target); }, 1, "", true, 50000, 50000},
         // The parent folder cannot be created: no request, no retry.
         {"file where the parent folder should be", "blocker/x.bin", file_reply(good),
          [](const fs::path& target) { testsupport::write_file(target.parent_path(), "in the way"); }, 0, "",
-         true, 0},
+         true, 0, 0},
     };
     const fs::path base = game;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -327,8 +365,9 @@ TEST_F(SyncEngine, EveryAttemptFailingFailsTheRunWithoutTouchingTheTarget) {
         const std::string old_bytes =
             fs::is_regular_file(local(c.path)) ? testsupport::read_file(local(c.path)) : "";
 
-        // At every request the previous attempt's temporary file is gone and its
-        // size or digest failure has been taken back from the byte count.
+        // At every request a size or digest failure of the previous attempt has
+        // removed its partial and been taken back from the byte count; only bytes
+        // of a broken transfer stay.
         std::mutex mutex;
         std::vector<std::pair<bool, std::uint64_t>> seen;  // (no temporary file, bytes_downloaded)
         server.on("GET", route(c.path), [&, reply = c.reply](const RecordedRequest&) {
@@ -353,13 +392,20 @@ TEST_F(SyncEngine, EveryAttemptFailingFailsTheRunWithoutTouchingTheTarget) {
         ASSERT_EQ(seen.size(), c.requests);
         for (std::size_t k = 0; k < seen.size(); ++k) {
             SCOPED_TRACE(k);
-            EXPECT_TRUE(seen[k].first);
+            EXPECT_EQ(seen[k].first, k == 0 || c.partial_left == 0);
             if (c.bytes_left == 0) {
                 EXPECT_EQ(seen[k].second, 0u);
             }
         }
-        // The folder is exactly as before: the target unchanged, no temporary file.
-        EXPECT_EQ(tree(game), before);
+        // The folder is as before: the target unchanged, at most the partial added,
+        // under its own name and holding the first bytes of the file.
+        auto expected_tree = before;
+        const fs::path partial = local(c.path + ".part");
+        if (c.partial_left > 0) {
+            expected_tree.insert(c.path + ".part");
+            EXPECT_EQ(testsupport::read_file(partial), good.substr(0, c.partial_left));
+        }
+        EXPECT_EQ(tree(game), expected_tree);
         if (!old_bytes.empty()) {
             EXPECT_EQ(testsupport::read_file(local(c.path)), old_bytes);
         }
@@ -395,7 +441,7 @@ TEST_F(SyncEngine, ABodyLongerThanItsEntryIsStoppedAtTheListedSize) {
         // fail with an io error, so only a refusal before writing gets through to
         // the size check.
         if (c.announced)
-            testsupport::write_file(game / "small.bin.part.0" / "in the way", "x");
+            testsupport::write_file(game / "small.bin.part" / "in the way", "x");
         const auto before = tree(game);
 
         auto summary = run(1);
@@ -442,11 +488,15 @@ TEST_F(SyncEngine, NotFoundIsTriedThreeTimesWithPausesThenTheOtherWorkersStop) {
     ASSERT_EQ(times.size(), 3u);
     EXPECT_GE(times[1] - times[0], 500ms);
     EXPECT_GE(times[2] - times[1], 750ms);
-    // The second worker abandoned its slow file at its next chunk and took no other.
+    // The second worker abandoned its slow file at its next chunk and took no
+    // other; what it had received stays as the file's partial for the next run.
     EXPECT_EQ(server.count("GET", route("b-slow.bin")), 1u);
     EXPECT_EQ(server.count("GET", route("c-slow.bin")), 0u);
     EXPECT_FALSE(fs::exists(local("b-slow.bin")));
-    EXPECT_TRUE(part_files(game).empty());
+    EXPECT_EQ(part_files(game), std::vector<std::string>{"b-slow.bin.part"});
+    const std::string kept = testsupport::read_file(local("b-slow.bin.part"));
+    EXPECT_GT(kept.size(), 0u);
+    EXPECT_EQ(kept, content(1 << 20, 9).substr(0, kept.size()));
     EXPECT_EQ(progress.files_downloaded.load(), 0u);
 }
 
@@ -465,37 +515,321 @@ TEST_F(SyncEngine, CancelDuringVerificationStopsBeforeAnyRequest) {
     EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(SyncEngine, CancelDuringDownloadsRemovesEveryTemporaryFile) {
+TEST_F(SyncEngine, CancelKeepsEachPartialAndTheNextRunContinuesIt) {
+    std::map<std::string, std::string> files;
     for (unsigned i = 0; i < 5; ++i) {
         std::string name = "big" + std::to_string(i) + ".bin";
-        std::string bytes = content(1 << 20, 20 + i);
-        server.on("GET", route(name), slow_reply(bytes));
-        expect(name, bytes);
+        files[name] = content(1 << 20, 20 + i);
+        server.on("GET", route(name), slow_reply(files[name]));
+        expect(name, files[name]);
     }
     put_local("big4.bin", "older version");
 
     core::Result<core::SyncSummary> summary = core::fail(LauncherError::network("not run"));
     std::thread runner([&] { summary = run(3); });
-    // Cancel once every worker has bytes in its temporary file.
+    // Cancel once every worker has bytes in its partial file.
     bool downloading =
         wait_until([&] { return part_files(game).size() == 3 && progress.bytes_downloaded > 0; });
-    std::vector<std::string> parts = part_files(game);
     cancel = true;
     runner.join();
     ASSERT_TRUE(downloading);
-
-    for (const auto& p : parts) {
-        SCOPED_TRACE(p);
-        EXPECT_TRUE(p.size() == std::string("bigN.bin.part.N").size() && p.rfind("big", 0) == 0 &&
-                    p.find(".bin.part.") == 4 && p.back() >= '0' && p.back() <= '2');
-    }
     ASSERT_FALSE(summary);
     EXPECT_EQ(summary.error().display(), "operation cancelled");
     EXPECT_EQ(progress.phase.load(), SyncPhase::Cancelled);
     EXPECT_FALSE(progress.last_error());
-    EXPECT_TRUE(part_files(game).empty());
-    EXPECT_EQ(tree(game), (std::set<std::string>{"big4.bin"}));
+
+    // One partial per file in flight, named after the file, holding its first
+    // bytes; the targets are untouched.
+    std::map<std::string, std::size_t> kept;
+    std::set<std::string> expected_tree{"big4.bin"};
+    for (const auto& p : part_files(game)) {
+        SCOPED_TRACE(p);
+        ASSERT_TRUE(p.ends_with(".bin.part"));
+        const std::string name = p.substr(0, p.size() - 5);
+        const std::string bytes = testsupport::read_file(local(p));
+        ASSERT_TRUE(files.contains(name));
+        EXPECT_GT(bytes.size(), 0u);
+        EXPECT_EQ(bytes, files[name].substr(0, bytes.size()));
+        kept[name] = bytes.size();
+        expected_tree.insert(p);
+    }
+    EXPECT_EQ(kept.size(), 3u);
+    EXPECT_EQ(tree(game), expected_tree);
     EXPECT_EQ(testsupport::read_file(local("big4.bin")), "older version");
+
+    // The next run asks only for the rest of each partial, and counts the bytes
+    // on disk from the start, so the bar does not fall back.
+    std::mutex mutex;
+    std::map<std::string, std::uint64_t> counted_at_request;
+    for (const auto& [name, bytes] : files)
+        server.on("GET", route(name), [&, name = name](const RecordedRequest& r) {
+            std::lock_guard lock(mutex);
+            counted_at_request[name] = progress.bytes_downloaded.load();
+            return range_reply(files.at(name), r);
+        });
+    server.clear_requests();
+    cancel = false;
+    summary = run(1);
+    ASSERT_TRUE(summary) << summary.error().display();
+    EXPECT_EQ(summary->files_downloaded, 5u);
+    EXPECT_EQ(summary->bytes_downloaded, 5u << 20);
+    for (const auto& [name, bytes] : files) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(testsupport::read_file(local(name)), bytes);
+        EXPECT_EQ(
+            range_headers(route(name)),
+            std::vector<std::string>{kept.contains(name) ? "bytes=" + std::to_string(kept[name]) + "-" : ""});
+        if (kept.contains(name)) {
+            EXPECT_GE(counted_at_request[name], kept[name]);
+        }
+    }
+    EXPECT_TRUE(part_files(game).empty());
+}
+
+TEST_F(SyncEngine, ADroppedConnectionContinuesFromTheByteItReached) {
+    const std::string bytes = content(300000, 31);
+    expect("data/big.pak", bytes);
+    server.on("GET", route("data/big.pak"), [&](const RecordedRequest& r) {
+        if (!r.has_header("Range")) {
+            Reply cut = file_reply(bytes);
+            cut.drop_after = 100000;
+            return cut;
+        }
+        return range_reply(bytes, r);
+    });
+    auto summary = run(1);
+    ASSERT_TRUE(summary) << summary.error().display();
+    EXPECT_EQ(testsupport::read_file(local("data/big.pak")), bytes);
+    EXPECT_EQ(range_headers(route("data/big.pak")), (std::vector<std::string>{"", "bytes=100000-"}));
+    // The first 100000 bytes were counted once, not again on the continuation.
+    EXPECT_EQ(summary->bytes_downloaded, bytes.size());
+    EXPECT_TRUE(part_files(game).empty());
+}
+
+TEST_F(SyncEngine, APartialContinuesOnlyWhenItAndTheAnswerFit) {
+    const std::string good = content(300000, 41);
+    const std::string head = good.substr(0, 100000);
+    std::string changed_head = head;
+    changed_head[500] ^= 0x20;
+    struct Case {
+        const char* name;
+        std::string partial;
+        std::function<Reply(const RecordedRequest&)> answer;
+        std::vector<std::string> ranges;  // the Range header of each request, "" for none
+    };
+    const Case cases[] = {
+        {"range honoured",
+         head,
+         [&](const RecordedRequest& r) { return range_reply(good, r); },
+         {"bytes=100000-"}},
+        {"server ignores the range: starts over from byte 0",
+         head,
+         [&](const RecordedRequest&) { return file_reply(good); },
+         {"bytes=100000-"}},
+        {"Content-Range starting elsewhere",
+         head,
+         [&](const RecordedRequest& r) {
+             if (!r.has_header("Range"))
+                 return file_reply(good);
+             Reply wrong = file_reply(good.substr(50000));
+             wrong.status = 206;
+             wrong.headers = {{"Content-Range", "bytes 50000-299999/300000"}};
+             return wrong;
+         },
+         {"bytes=100000-", ""}},
+        {"Content-Range ending before the listed size",
+         head,
+         [&](const RecordedRequest& r) {
+             if (!r.has_header("Range"))
+                 return file_reply(good);
+             Reply wrong = file_reply(good.substr(100000, 100000));
+             wrong.status = 206;
+             wrong.headers = {{"Content-Range", "bytes 100000-199999/300000"}};
+             return wrong;
+         },
+         {"bytes=100000-", ""}},
+        {"416 range not satisfiable",
+         head,
+         [&](const RecordedRequest& r) {
+             if (!r.has_header("Range"))
+                 return file_reply(good);
+             return Reply{.status = 416, .headers = {{"Content-Range", "bytes */300000"}}};
+         },
+         {"bytes=100000-", ""}},
+        // The digest fails at the end; the next attempt starts from zero, once.
+        {"partial changed on disk",
+         changed_head,
+         [&](const RecordedRequest& r) { return range_reply(good, r); },
+         {"bytes=100000-", ""}},
+        {"partial longer than the listed size",
+         good + "tail",
+         [&](const RecordedRequest& r) { return range_reply(good, r); },
+         {""}},
+        // Killed between the last byte and the rename: checked, not fetched again.
+        {"partial complete", good, [&](const RecordedRequest& r) { return range_reply(good, r); }, {}},
+    };
+    const fs::path base = game;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        game = base / std::to_string(i);
+        entries = {ManifestEntry{core::sha256_hex(good), "f.bin", good.size(), 0}};
+        put_local("f.bin.part", c.partial);
+        server.on("GET", route("f.bin"), c.answer);
+        server.clear_requests();
+
+        auto summary = run(1);
+        ASSERT_TRUE(summary) << summary.error().display();
+        EXPECT_EQ(testsupport::read_file(local("f.bin")), good);
+        EXPECT_EQ(range_headers(route("f.bin")), c.ranges);
+        EXPECT_EQ(summary->bytes_downloaded, good.size());
+        EXPECT_EQ(tree(game), (std::set<std::string>{"f.bin"}));
+    }
+}
+
+TEST_F(SyncEngine, APathListedTwiceIsWrittenByOneWorkerAtATime) {
+    // Two entries for one path share one partial; were they downloaded at once,
+    // their bytes would interleave in it and fail the digest.
+    const std::string bytes = content(400000, 51);
+    Reply reply = file_reply(bytes);
+    reply.chunk = 16384;
+    reply.chunk_pause = 2ms;
+    server.on("GET", route("twice.bin"), reply);
+    expect("twice.bin", bytes);
+    expect("twice.bin", bytes);
+    auto summary = run(2);
+    ASSERT_TRUE(summary) << summary.error().display();
+    EXPECT_EQ(summary->files_downloaded, 2u);
+    EXPECT_EQ(testsupport::read_file(local("twice.bin")), bytes);
+    EXPECT_TRUE(part_files(game).empty());
+}
+
+TEST_F(SyncEngine, PartialsNobodyNeedsAreRemovedAndThoseOfListedEntriesStay) {
+    const std::string a = content(1000, 61), b = content(5000, 62), c = content(700, 63),
+                      d = content(300, 64);
+    expect("a.bin", a);
+    put_local("a.bin", a);
+    // A listed file whose name looks like a partial is a file like any other.
+    expect("c.part", c);
+    put_local("c.part", c);
+    expect("b.bin", b);
+    expect("d.bin", d);
+    put_local("a.bin.part", "stale partial of a file in place");
+    put_local("gone.bin.part", "partial of a file no longer listed");
+    put_local("sub/old.pak.part.3", "left by a launcher naming partials after workers");
+    put_local("b.bin.part", b.substr(0, 1000));
+    put_local("d.bin.part", d + "longer than listed");
+    put_local("mine.txt", "the player's");
+
+    // A failed run leaves only partials of listed entries still to be fetched,
+    // none longer than its entry.
+    server.on("GET", route("b.bin"), Reply{.status = 503, .body = "busy"});
+    auto failed = run(1);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "server error (503): download failed for b.bin");
+    EXPECT_EQ(tree(game), (std::set<std::string>{"a.bin", "c.part", "b.bin.part", "mine.txt", "sub/"}));
+    EXPECT_EQ(testsupport::read_file(local("b.bin.part")), b.substr(0, 1000));
+
+    server.on("GET", route("b.bin"), [&](const RecordedRequest& r) { return range_reply(b, r); });
+    server.on("GET", route("d.bin"), file_reply(d));
+    put_local("gone.bin.part", "again");
+    cancel = false;  // set by the failing worker of the last run
+    auto summary = run(2);
+    ASSERT_TRUE(summary) << summary.error().display();
+    EXPECT_EQ(tree(game), (std::set<std::string>{"a.bin", "b.bin", "c.part", "d.bin", "mine.txt", "sub/"}));
+    EXPECT_EQ(testsupport::read_file(local("b.bin")), b);
+    EXPECT_EQ(testsupport::read_file(local("mine.txt")), "the player's");
+}
+
+TEST_F(SyncEngine, DiskSpaceIsCheckedBeforeTheFirstRequest) {
+    // A plain folder with room: the check passes and the file arrives.
+    serve("small.bin", content(200000, 71));
+    ASSERT_TRUE(run()) << "plain folder";
+
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const fs::path volume = dir / "volume";
+    fs::create_directories(volume);
+    const std::string mount = "mount -t tmpfs -o size=64m tmpfs '" + volume.string() + "' 2>/dev/null";
+    if (std::system(mount.c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { (void)std::system(("umount '" + path.string() + "'").c_str()); }
+    } unmount{volume};
+    game = volume / "game";
+    const std::string big = content(40 << 20, 72);
+
+    // 60 MiB listed, 64 MiB volume: fails at once, saying how much more is needed where.
+    entries = {ManifestEntry{core::sha256_hex("x"), "huge.pak", 60ull << 20, 0}};
+    fs::create_directories(game);
+    server.clear_requests();
+    const auto available = fs::space(game).available;
+    auto full = run();
+    ASSERT_FALSE(full);
+    ASSERT_TRUE(full.error().is<LauncherError::Io>());
+    char mb[32];
+    std::snprintf(mb, sizeof mb, "%.1f", static_cast<double>((76ull << 20) - available) / 1048576.0);
+    EXPECT_EQ(full.error().display(),
+              std::string("io error: not enough disk space: ") + mb + " MB more needed in " + game.string());
+    EXPECT_EQ(progress.phase.load(), SyncPhase::Failed);
+    EXPECT_EQ(progress.last_error(), full.error().display());
+    EXPECT_TRUE(server.requests().empty());
+
+    // 40 MiB listed with 30 MiB already on disk: only the rest has to fit.
+    entries = {ManifestEntry{core::sha256_hex(big), "big.pak", big.size(), 0}};
+    put_local("big.pak.part", std::string_view(big).substr(0, 30 << 20));
+    server.on("GET", route("big.pak"), [&](const RecordedRequest& r) { return range_reply(big, r); });
+    auto fits = run();
+    ASSERT_TRUE(fits) << fits.error().display();
+    EXPECT_EQ(range_headers(route("big.pak")), std::vector<std::string>{"bytes=31457280-"});
+    EXPECT_EQ(fs::file_size(local("big.pak")), big.size());
+}
+
+TEST_F(SyncEngine, ALauncherKilledDuringADownloadContinuesWhereItsPartialEnds) {
+    const std::string bytes = content(6 << 20, 81);
+    expect("data/big.pak", bytes);
+    Reply slow = file_reply(bytes);
+    slow.chunk = 65536;
+    slow.chunk_pause = 50ms;  // about five seconds for the whole file
+    server.on("GET", route("data/big.pak"), [&](const RecordedRequest& r) {
+        if (r.has_header("Range"))
+            return range_reply(bytes, r);
+        return slow;
+    });
+    const fs::path child = core::platform::current_executable_path().value().parent_path() / "sync_child";
+    const std::string url = server.base_url(), game_dir = game.string(), size = std::to_string(bytes.size()),
+                      digest = core::sha256_hex(bytes);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execl(child.c_str(), "sync_child", url.c_str(), game_dir.c_str(), "data/big.pak", size.c_str(),
+                digest.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const fs::path partial = local("data/big.pak.part");
+    bool started = wait_until([&] {
+        std::error_code ec;
+        return fs::file_size(partial, ec) >= (512u << 10) && !ec;
+    });
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    const std::uint64_t on_disk = fs::file_size(partial);
+    ASSERT_LT(on_disk, bytes.size());
+    EXPECT_FALSE(fs::exists(local("data/big.pak")));
+    EXPECT_EQ(testsupport::read_file(partial), bytes.substr(0, on_disk));
+
+    server.clear_requests();
+    auto summary = run(1);
+    ASSERT_TRUE(summary) << summary.error().display();
+    EXPECT_EQ(range_headers(route("data/big.pak")),
+              std::vector<std::string>{"bytes=" + std::to_string(on_disk) + "-"});
+    EXPECT_EQ(testsupport::read_file(local("data/big.pak")), bytes);
+    EXPECT_TRUE(part_files(game).empty());
 }
 
 TEST_F(SyncEngine, ADownloadSlowerThanTheOverallTimeoutIsNotCutOff) {

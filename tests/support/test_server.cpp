@@ -183,6 +183,9 @@ void TestServer::dispatch(const httplib::Request& req, httplib::Response& res) {
         res.set_content("{\"error\":\"no route\"}", "application/json");
         return;
     }
+    // httplib would cut the body to the request's Range on its own while keeping
+    // the scripted status; a scripted reply decides about ranges itself.
+    const_cast<httplib::Request&>(req).ranges.clear();
     Reply reply = (*handler)(recorded);
     if (reply.delay.count() > 0)
         std::this_thread::sleep_for(reply.delay);

@@ -2,8 +2,10 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "core/text.hpp"
@@ -45,30 +47,92 @@ void send_not_found(httplib::Response& res) {
     send_error(res, 404, "Not found.");
 }
 
-// Streams a file from disk in pieces, so a large file never sits in memory.
-void stream_file(httplib::Response& res, const std::filesystem::path& path, std::uint64_t size) {
-    if (size == 0) {
+// The byte range of a single "bytes=" range of a file of `size` bytes: "N-",
+// "N-M" (M cut to the end) or "-K" (the last K bytes). Absent when the header
+// holds several ranges, which are answered with the whole file; Unsatisfiable
+// when the range starts past the end. (httplib answers a header it cannot parse
+// with 416 before the route is reached.)
+struct ByteRange {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    bool unsatisfiable = false;
+};
+
+std::optional<ByteRange> single_range(const std::string& header, std::uint64_t size) {
+    std::string_view text = core::trim(header);
+    if (text.rfind("bytes=", 0) != 0)
+        return std::nullopt;
+    text.remove_prefix(6);
+    if (text.find(',') != std::string_view::npos)
+        return std::nullopt;
+    std::size_t dash = text.find('-');
+    if (dash == std::string_view::npos)
+        return std::nullopt;
+    std::string_view from = core::trim(text.substr(0, dash));
+    std::string_view to = core::trim(text.substr(dash + 1));
+    if (from.empty()) {
+        auto suffix = core::parse_u64(to);
+        if (!suffix)
+            return std::nullopt;
+        if (*suffix == 0 || size == 0)
+            return ByteRange{.unsatisfiable = true};
+        return ByteRange{size - std::min(*suffix, size), size - 1};
+    }
+    auto first = core::parse_u64(from);
+    auto last = to.empty() ? std::optional<std::uint64_t>(UINT64_MAX) : core::parse_u64(to);
+    if (!first || !last || *last < *first)
+        return std::nullopt;
+    if (*first >= size)
+        return ByteRange{.unsatisfiable = true};
+    return ByteRange{*first, std::min(*last, size - 1)};
+}
+
+// Streams a file from disk in pieces, so a large file never sits in memory. A
+// single range is answered with 206 and its Content-Range, so an interrupted
+// download continues; one past the end with 416; several ranges with the whole file.
+void stream_file(const httplib::Request& req, httplib::Response& res, const std::filesystem::path& path,
+                 std::uint64_t size) {
+    // httplib would cut the body to the request's ranges by itself (and answer
+    // several with a multipart body); the answer is decided here instead.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    std::uint64_t first = 0;
+    std::uint64_t length = size;
+    if (auto range = single_range(req.get_header_value("Range"), size); range && req.has_header("Range")) {
+        if (range->unsatisfiable) {
+            res.set_header("Content-Range", "bytes */" + std::to_string(size));
+            return send_error(res, 416, "Range not satisfiable.");
+        }
+        first = range->first;
+        length = range->last - range->first + 1;
+        res.status = 206;
+        res.set_header("Content-Range", "bytes " + std::to_string(range->first) + "-" +
+                                            std::to_string(range->last) + "/" + std::to_string(size));
+    } else {
+        res.status = 200;
+    }
+    if (length == 0) {
         res.set_content("", "application/octet-stream");
         return;
     }
     auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
     if (!*in) {
+        res.status = 404;
         send_not_found(res);
         return;
     }
     auto buffer = std::make_shared<std::vector<char>>(kStreamChunk);
-    res.set_content_provider(static_cast<std::size_t>(size), "application/octet-stream",
-                             [in, buffer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                 in->seekg(static_cast<std::streamoff>(offset));
-                                 in->read(buffer->data(),
-                                          static_cast<std::streamsize>(std::min(length, buffer->size())));
-                                 std::streamsize got = in->gcount();
-                                 // A file that shrank under us ends the response early; the client
-                                 // notices the short body and its digest check fails.
-                                 if (got <= 0)
-                                     return false;
-                                 return sink.write(buffer->data(), static_cast<std::size_t>(got));
-                             });
+    res.set_content_provider(
+        static_cast<std::size_t>(length), "application/octet-stream",
+        [in, buffer, first](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            in->seekg(static_cast<std::streamoff>(first + offset));
+            in->read(buffer->data(), static_cast<std::streamsize>(std::min(length, buffer->size())));
+            std::streamsize got = in->gcount();
+            // A file that shrank under us ends the response early; the client
+            // notices the short body and its digest check fails.
+            if (got <= 0)
+                return false;
+            return sink.write(buffer->data(), static_cast<std::size_t>(got));
+        });
 }
 
 struct Credentials {
@@ -330,7 +394,7 @@ void RefServer::install_routes() {
     });
 
     http.Get("/download/Quorvale-Launcher.exe",
-             [this](const httplib::Request&, httplib::Response& res) { serve_launcher(res); });
+             [this](const httplib::Request& req, httplib::Response& res) { serve_launcher(req, res); });
 
     // Game-file paths may hold anything once decoded, so they are matched here
     // by prefix instead of by a route pattern.
@@ -338,7 +402,7 @@ void RefServer::install_routes() {
         if (req.path.compare(0, kFilesPrefix.size(), kFilesPrefix) != 0)
             return httplib::Server::HandlerResponse::Unhandled;
         if (req.method == "GET" || req.method == "HEAD")
-            serve_game_file(req.path.substr(kFilesPrefix.size()), res);
+            serve_game_file(req, req.path.substr(kFilesPrefix.size()), res);
         else
             send_not_found(res);
         return httplib::Server::HandlerResponse::Handled;
@@ -378,7 +442,8 @@ void RefServer::install_routes() {
     }
 }
 
-void RefServer::serve_game_file(const std::string& relative, httplib::Response& res) {
+void RefServer::serve_game_file(const httplib::Request& req, const std::string& relative,
+                                httplib::Response& res) {
     // Only files of the current manifest are served, and only from inside the
     // game folder, whatever links or encoded separators the path contains.
     if (!is_safe_relative_path(relative))
@@ -392,17 +457,17 @@ void RefServer::serve_game_file(const std::string& relative, httplib::Response& 
     auto stamp = stamp_of(*disk_path);
     if (!stamp)
         return send_not_found(res);
-    stream_file(res, *disk_path, stamp->size);
+    stream_file(req, res, *disk_path, stamp->size);
 }
 
-void RefServer::serve_launcher(httplib::Response& res) {
+void RefServer::serve_launcher(const httplib::Request& req, httplib::Response& res) {
     if (!m_launcher)
         return send_not_found(res);
     auto build = m_launcher->current();
     if (!build)
         return send_not_found(res);
     res.set_header("x-launcher-sha256", build->sha256);
-    stream_file(res, build->path, build->stamp.size);
+    stream_file(req, res, build->path, build->stamp.size);
 }
 
 }  // namespace refserver

@@ -46,8 +46,8 @@ class RefServer {
   private:
     explicit RefServer(ServerSettings settings);
     void install_routes();
-    void serve_game_file(const std::string& relative, httplib::Response& res);
-    void serve_launcher(httplib::Response& res);
+    void serve_game_file(const httplib::Request& req, const std::string& relative, httplib::Response& res);
+    void serve_launcher(const httplib::Request& req, httplib::Response& res);
     // The signed-in account of a request, or the refusal to send.
     struct Caller;
     std::optional<Caller> authenticate(const httplib::Request& req, httplib::Response& res);

@@ -285,9 +285,20 @@ void LauncherWindow::click_at(float x, float y) {
     const std::string& id = window_id();
     m_display.run({"xdotool", "mousemove", "--window", id, std::to_string(int(x)), std::to_string(int(y))});
     // Let a frame see the pointer over the item before the press.
-    std::this_thread::sleep_for(150ms);
+    // (No frame comes when the pointer was already there.)
+    wait_for_frames(log().frames, 1, 300ms);
+    auto before = log().frames;
     m_display.run({"xdotool", "click", "1"});
-    std::this_thread::sleep_for(150ms);
+    // The frames after the click carry the new layout: later clicks read it.
+    wait_for_frames(before, 3);
+}
+
+void LauncherWindow::wait_for_frames(std::uint64_t since, std::uint64_t count,
+                                     std::chrono::milliseconds limit) const {
+    auto deadline = Clock::now() + limit;
+    while (log().frames < since + count && Clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(50ms);
 }
 
 void LauncherWindow::click(const std::string& name) {
@@ -300,13 +311,15 @@ void LauncherWindow::click(const std::string& name) {
 }
 
 void LauncherWindow::type(const std::string& text) {
+    auto before = log().frames;
     m_display.run({"xdotool", "type", "--delay", "30", text});
-    std::this_thread::sleep_for(150ms);
+    wait_for_frames(before, 3);
 }
 
 void LauncherWindow::key(const std::string& keysym) {
+    auto before = log().frames;
     m_display.run({"xdotool", "key", keysym});
-    std::this_thread::sleep_for(150ms);
+    wait_for_frames(before, 3);
 }
 
 void LauncherWindow::resize(int width, int height) {

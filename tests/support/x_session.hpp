@@ -92,6 +92,10 @@ class LauncherWindow {
     long resident_kib() const;
 
   private:
+    // Waits until `count` frames were drawn after the first `since`, at most `limit`.
+    void wait_for_frames(std::uint64_t since, std::uint64_t count,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
     const XDisplay& m_display;
     std::filesystem::path m_log;
     pid_t m_pid = -1;

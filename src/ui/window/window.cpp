@@ -81,20 +81,69 @@ class GlfwWindowHandle final : public WindowHandle {
     std::optional<Clock::time_point> m_deadline;  // UI thread only
 };
 
-// Input seen by our own callbacks (installed before the toolkit's, which chain to them).
+// Input seen since the last check; the loop draws a few frames after it.
 std::atomic<bool> g_input_seen{false};
-void mark_input() {
-    g_input_seen = true;
+void mark_input() { g_input_seen = true; }
+
+// The toolkit reads keys as "down" flags once per frame, so a press and its
+// release between two frames (a quick tap while a frame is slow) would be lost:
+// releases of keys pressed since the last frame wait for the next one.
+struct KeyTaps {
+    std::vector<int> pressed_since_frame;
+    struct Release {
+        int key, scancode, mods;
+    };
+    std::vector<Release> deferred;
+};
+KeyTaps g_key_taps;  // UI thread only: GLFW calls back from glfwPollEvents/glfwWaitEvents
+
+void on_key(GLFWwindow* window, int key, int scancode, int action, int mods) {
+    mark_input();
+    auto& pressed = g_key_taps.pressed_since_frame;
+    if (action == GLFW_RELEASE && std::find(pressed.begin(), pressed.end(), key) != pressed.end()) {
+        g_key_taps.deferred.push_back({key, scancode, mods});
+        return;
+    }
+    if (action == GLFW_PRESS)
+        pressed.push_back(key);
+    ImGui_ImplGlfw_KeyCallback(window, key, scancode, action, mods);
 }
 
+// After a frame: hands over the releases that waited for it. True if there were any.
+bool release_deferred_keys(GLFWwindow* window) {
+    g_key_taps.pressed_since_frame.clear();
+    auto deferred = std::exchange(g_key_taps.deferred, {});
+    for (const auto& r : deferred)
+        ImGui_ImplGlfw_KeyCallback(window, r.key, r.scancode, GLFW_RELEASE, r.mods);
+    return !deferred.empty();
+}
+
+// Our callbacks note the input and hand it to the toolkit's back end, which is
+// initialised without installing its own.
 void install_input_callbacks(GLFWwindow* w) {
     glfwSetCursorPosCallback(w, [](GLFWwindow*, double, double) { mark_input(); });
-    glfwSetMouseButtonCallback(w, [](GLFWwindow*, int, int, int) { mark_input(); });
-    glfwSetScrollCallback(w, [](GLFWwindow*, double, double) { mark_input(); });
-    glfwSetKeyCallback(w, [](GLFWwindow*, int, int, int, int) { mark_input(); });
-    glfwSetCharCallback(w, [](GLFWwindow*, unsigned int) { mark_input(); });
-    glfwSetWindowFocusCallback(w, [](GLFWwindow*, int) { mark_input(); });
-    glfwSetCursorEnterCallback(w, [](GLFWwindow*, int) { mark_input(); });
+    glfwSetMouseButtonCallback(w, [](GLFWwindow* window, int button, int action, int mods) {
+        mark_input();
+        ImGui_ImplGlfw_MouseButtonCallback(window, button, action, mods);
+    });
+    glfwSetScrollCallback(w, [](GLFWwindow* window, double x, double y) {
+        mark_input();
+        ImGui_ImplGlfw_ScrollCallback(window, x, y);
+    });
+    glfwSetKeyCallback(w, on_key);
+    glfwSetCharCallback(w, [](GLFWwindow* window, unsigned int c) {
+        mark_input();
+        ImGui_ImplGlfw_CharCallback(window, c);
+    });
+    glfwSetWindowFocusCallback(w, [](GLFWwindow* window, int focused) {
+        mark_input();
+        ImGui_ImplGlfw_WindowFocusCallback(window, focused);
+    });
+    glfwSetCursorEnterCallback(w, [](GLFWwindow* window, int entered) {
+        mark_input();
+        ImGui_ImplGlfw_CursorEnterCallback(window, entered);
+    });
+    glfwSetMonitorCallback(ImGui_ImplGlfw_MonitorCallback);
     glfwSetWindowSizeCallback(w, [](GLFWwindow*, int, int) { mark_input(); });
     glfwSetFramebufferSizeCallback(w, [](GLFWwindow*, int, int) { mark_input(); });
     glfwSetWindowRefreshCallback(w, [](GLFWwindow*) { mark_input(); });
@@ -245,7 +294,6 @@ int run_window(AppStartup startup) {
     centre_on_monitor(window, width, height);
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);
-    install_input_callbacks(window);
 
     spdlog::debug("window and GL context created after {} ms (scale {})", elapsed_ms(started), scale);
 
@@ -255,7 +303,8 @@ int run_window(AppStartup startup) {
     theme.items = &items;
     theme.fonts = fonts.get();
     theme::install_style(scale);
-    ImGui_ImplGlfw_InitForOpenGL(window, true);
+    ImGui_ImplGlfw_InitForOpenGL(window, false);
+    install_input_callbacks(window);
     ImGui_ImplOpenGL3_Init("#version 150");
 
     Images images;
@@ -335,6 +384,8 @@ int run_window(AppStartup startup) {
             glClear(GL_COLOR_BUFFER_BIT);
             ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
             glfwSwapBuffers(window);
+            if (release_deferred_keys(window))
+                extra_frames = std::max(extra_frames, frames_after_input);
             ++frame;
             spdlog::debug(
                 "frame {} ({}) at {} ms", frame, reason,

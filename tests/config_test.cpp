@@ -111,13 +111,18 @@ TEST(LauncherConfig, FileIsPrivateAndWrittenAtomically) {
     TempDir dir;
     auto path = dir / "veyl-launcher.toml";
     write_file(path, "language = \"de\"\n");
+#ifndef _WIN32
     ::chmod(path.c_str(), 0644);
+#endif
     LauncherConfig config;
     config.saved_token = "secret";
     ASSERT_TRUE(core::save_config(config, path));
+#ifndef _WIN32
+    // Windows has no mode bits; the file inherits its folder's access list.
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);
+#endif
     EXPECT_FALSE(std::filesystem::exists(dir / "veyl-launcher.toml.tmp"));
 }
 

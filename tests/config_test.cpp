@@ -74,8 +74,10 @@ TEST(LauncherConfig, AFileThatCannotBeReadGivesTheDefaults) {
     // A folder opens for reading on Linux; only the first read fails.
     std::filesystem::create_directories(dir / "veyl-launcher.toml" / "inside");
     EXPECT_EQ(core::load_config(dir / "veyl-launcher.toml"), LauncherConfig{});
+#ifndef _WIN32  // Windows has no named pipes in the file system
     ASSERT_EQ(::mkfifo((dir / "pipe.toml").c_str(), 0600), 0);
     EXPECT_EQ(core::load_config(dir / "pipe.toml"), LauncherConfig{});
+#endif
 }
 
 TEST(LauncherConfig, SavedFileHoldsTheKeysInOrderAndRoundTrips) {

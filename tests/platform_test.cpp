@@ -229,7 +229,7 @@ TEST(StartProcess, ANulAnywhereIsRefusedBeforeAnythingStarts) {
          {"one", std::string("t\0wo", 4)},
          "io error: argument 2 contains a NUL character"},
         {"program path",
-         fs::path(record_args_program().native() + std::string("\0x", 2)),
+         fs::path(record_args_program().native() + fs::path::string_type{fs::path::value_type(0), 'x'}),
          {},
          "io error: the program path contains a NUL character"},
     };

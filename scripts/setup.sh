@@ -12,12 +12,15 @@ packages=(
 # Extra groups: "window" adds the virtual display, software OpenGL and input
 # tools the real-window tests and screenshots need,
 # "bench" adds the tools the benchmark compares against, "windows-check" the
-# MinGW cross compiler that scripts/check-windows.sh uses.
+# MinGW cross compiler that scripts/check-windows.sh uses, "windows" what the
+# Windows build and its tests under Wine need (dpkg-dev for apt-get source).
 for group in "$@"; do
     case "$group" in
         window) packages+=(xvfb xauth libgl1-mesa-dri imagemagick xdotool) ;;
         bench) packages+=(nginx-light aria2 curl openssl coreutils findutils gzip time) ;;
         windows-check) packages+=(g++-mingw-w64-x86-64-posix) ;;
+        windows) packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
+                            dpkg-dev wine wine64 xvfb xauth libgl1-mesa-dri) ;;
         *) echo "setup.sh: unknown group '$group'" >&2; exit 2 ;;
     esac
 done

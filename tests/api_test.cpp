@@ -443,6 +443,7 @@ TEST(ApiNetwork, NothingListeningIsANetworkError) {
 }
 
 TEST(ApiNetwork, SelfSignedCertificateIsRefused) {
+    QV_REQUIRE_TLS_SERVER();
     TestServer server(TestServer::Mode::HttpsSelfSigned);
     server.on("GET", "/api/v1/status", Reply{.body = status_json().dump()});
     auto client = ApiClient::create(server.base_url());
@@ -454,6 +455,7 @@ TEST(ApiNetwork, SelfSignedCertificateIsRefused) {
 }
 
 TEST(ApiNetwork, SignInRedirectedFromHttpsToHttpSendsNoPassword) {
+    QV_REQUIRE_TLS_SERVER();
     TestServer secure(TestServer::Mode::HttpsSelfSigned);
     TestServer plain;
     const std::string auth = R"({"account_id":1,"username":"bob","token":"t"})";

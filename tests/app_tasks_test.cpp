@@ -12,6 +12,7 @@
 #include "core/sync_engine.hpp"
 #include "support/fake_window.hpp"
 #include "support/gzip.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "ui/app.hpp"
@@ -42,7 +43,7 @@ const std::string session_json =
     R"("chat_port":7002,"instance_id":"eu-1","launch_args":[]})";
 
 fs::path record_args_program() {
-    return core::platform::current_executable_path().value().parent_path() / "record_args";
+    return testsupport::helper_program("record_args");
 }
 
 // A server that knows the player, the news, a two-file game and no launcher update.

@@ -74,8 +74,10 @@ TEST(LauncherConfig, AFileThatCannotBeReadGivesTheDefaults) {
     // A folder opens for reading on Linux; only the first read fails.
     std::filesystem::create_directories(dir / "veyl-launcher.toml" / "inside");
     EXPECT_EQ(core::load_config(dir / "veyl-launcher.toml"), LauncherConfig{});
+#ifndef _WIN32  // Windows has no named pipes in the file system
     ASSERT_EQ(::mkfifo((dir / "pipe.toml").c_str(), 0600), 0);
     EXPECT_EQ(core::load_config(dir / "pipe.toml"), LauncherConfig{});
+#endif
 }
 
 TEST(LauncherConfig, SavedFileHoldsTheKeysInOrderAndRoundTrips) {
@@ -111,13 +113,18 @@ TEST(LauncherConfig, FileIsPrivateAndWrittenAtomically) {
     TempDir dir;
     auto path = dir / "veyl-launcher.toml";
     write_file(path, "language = \"de\"\n");
+#ifndef _WIN32
     ::chmod(path.c_str(), 0644);
+#endif
     LauncherConfig config;
     config.saved_token = "secret";
     ASSERT_TRUE(core::save_config(config, path));
+#ifndef _WIN32
+    // Windows has no mode bits; the file inherits its folder's access list.
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);
+#endif
     EXPECT_FALSE(std::filesystem::exists(dir / "veyl-launcher.toml.tmp"));
 }
 

@@ -27,8 +27,10 @@ TEST(ReadFileText, ReadsRegularFilesAndReportsEverythingElseAsAnIoError) {
         {"missing", [](const fs::path&) {}, std::nullopt},
         // Opens on Linux and throws at the first read of a stream iterator.
         {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }, std::nullopt},
+#ifndef _WIN32  // Windows has no named pipes in the file system
         // Opening a pipe for reading would wait for a writer forever.
         {"a pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, std::nullopt},
+#endif
         {"a link to a folder",
          [](const fs::path& p) {
              fs::create_directories(p.parent_path() / "target");

@@ -124,6 +124,7 @@ TEST(HttpAgent, TotalTimeoutBoundsSlowResponses) {
 }
 
 TEST(HttpAgent, CertificatesAreVerified) {
+    QV_REQUIRE_TLS_SERVER();
     TestServer server(TestServer::Mode::HttpsSelfSigned);
     server.on("GET", "/x", Reply{.body = "secret"});
     HttpAgent agent;
@@ -134,6 +135,7 @@ TEST(HttpAgent, CertificatesAreVerified) {
 }
 
 TEST(HttpAgent, RedirectsAreFollowedButNeverFromHttpsToHttp) {
+    QV_REQUIRE_TLS_SERVER();
     TestServer plain;
     TestServer secure(TestServer::Mode::HttpsSelfSigned);
     for (TestServer* server : {&plain, &secure}) {

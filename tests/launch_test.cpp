@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/platform.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -68,7 +69,7 @@ std::vector<std::string> expected_args(const GameSessionResponse& s, const std::
 
 // The helper program that records how it was started (tests/programs/record_args.cpp).
 fs::path record_args_program() {
-    return core::platform::current_executable_path().value().parent_path() / "record_args";
+    return testsupport::helper_program("record_args");
 }
 
 struct LaunchRecord {
@@ -105,8 +106,10 @@ struct GameFolder {
     GameFolder() {
         fs::create_directories(dir);
         fs::copy_file(record_args_program(), dir / core::client_executable_name);
+#ifndef _WIN32
         // Like a downloaded game file: no execute permission.
         ::chmod((dir / core::client_executable_name).c_str(), 0644);
+#endif
     }
 };
 
@@ -238,7 +241,9 @@ TEST(LaunchClient, ReportsAMissingClient) {
 TEST(LaunchClient, AClientThatCannotBeStartedIsAnIoError) {
     TempDir temp;
     testsupport::write_file(temp / "tho_client.exe", "not a program");
+#ifndef _WIN32
     ::chmod((temp / "tho_client.exe").c_str(), 0644);
+#endif
     auto pid = core::launch_client(temp.path(), sample_session(), LauncherConfig{});
     ASSERT_FALSE(pid);
     EXPECT_TRUE(pid.error().is<LauncherError::Io>()) << pid.error().display();

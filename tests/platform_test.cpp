@@ -1,13 +1,24 @@
 #include "core/platform.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <process.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "core/command_line.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -78,7 +89,7 @@ std::vector<std::string> split_like_msvcrt(const std::string& line) {
 }
 
 fs::path record_args_program() {
-    return core::platform::current_executable_path().value().parent_path() / "record_args";
+    return testsupport::helper_program("record_args");
 }
 
 std::optional<std::vector<std::string>> wait_for_record(const fs::path& file) {
@@ -156,14 +167,30 @@ TEST(StartProcess, RelativeProgramInAnotherFolderWithOnlyStandardStreams) {
     TempDir temp;
     const fs::path folder = temp / "work dir";
     fs::create_directories(folder);
+#ifdef _WIN32
+    // An inheritable handle, as a library might leave open; the child is told
+    // its value so that it can look whether it got it.
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE stray = ::CreateFileW((temp / "stray").c_str(), GENERIC_WRITE, 0, &inherit, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(stray, INVALID_HANDLE_VALUE);
+    ::SetEnvironmentVariableW(
+        L"QV_PROBE_HANDLES", std::to_wstring(reinterpret_cast<std::uintptr_t>(stray)).c_str());
+#else
     // A descriptor without close-on-exec, as a library might leave open.
     const int stray = ::open((temp / "stray").c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(stray, 0);
+#endif
     // The program is named relative to our working directory, not the child's.
     const fs::path relative = fs::relative(record_args_program(), fs::current_path());
     ASSERT_TRUE(relative.is_relative());
     auto pid = core::platform::start_process(relative, {"one", "two words", ""}, folder);
+#ifdef _WIN32
+    ::SetEnvironmentVariableW(L"QV_PROBE_HANDLES", nullptr);
+    ::CloseHandle(stray);
+#else
     ::close(stray);
+#endif
     ASSERT_TRUE(pid) << pid.error().display();
     auto record = wait_for_record(folder / "launch-record");
     ASSERT_TRUE(record);
@@ -202,7 +229,7 @@ TEST(StartProcess, ANulAnywhereIsRefusedBeforeAnythingStarts) {
          {"one", std::string("t\0wo", 4)},
          "io error: argument 2 contains a NUL character"},
         {"program path",
-         fs::path(record_args_program().native() + std::string("\0x", 2)),
+         fs::path(record_args_program().native() + fs::path::string_type{fs::path::value_type(0), 'x'}),
          {},
          "io error: the program path contains a NUL character"},
     };
@@ -219,9 +246,14 @@ TEST(StartProcess, ANulAnywhereIsRefusedBeforeAnythingStarts) {
 TEST(Platform, ExecutablePathAndProcessId) {
     auto exe = core::platform::current_executable_path();
     ASSERT_TRUE(exe);
+#ifdef _WIN32
+    EXPECT_EQ(exe->filename(), "platform_test.exe");
+    EXPECT_EQ(core::platform::current_process_id(), static_cast<std::uint32_t>(::_getpid()));
+#else
     EXPECT_EQ(exe->filename(), "platform_test");
-    EXPECT_TRUE(exe->is_absolute());
     EXPECT_EQ(core::platform::current_process_id(), static_cast<std::uint32_t>(::getpid()));
+#endif
+    EXPECT_TRUE(exe->is_absolute());
 }
 
 TEST(Platform, RenameReplacesTheTarget) {

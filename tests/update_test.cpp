@@ -1,7 +1,6 @@
 #include "core/update.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -410,7 +409,7 @@ TEST(SelfUpdate, AFailedDownloadReportsItsText) {
 // build served over HTTP, restarted with "--after-update", and the new process
 // cleans up the previous build at its start.
 TEST(SelfUpdate, ReplacesAndRestartsARealExecutable) {
-    const fs::path probe = core::platform::current_executable_path().value().parent_path() / "update_probe";
+    const fs::path probe = testsupport::helper_program("update_probe");
     const std::string probe_bytes = testsupport::read_file(probe);
     ASSERT_FALSE(probe_bytes.empty());
     // The second build: the same program with bytes appended, so its digest differs.
@@ -453,7 +452,7 @@ TEST(SelfUpdate, ReplacesAndRestartsARealExecutable) {
                                   "old=gone",
                                   "new=gone",
                                   "--after-update",
-                                  std::to_string(::getpid())};
+                                  std::to_string(core::platform::current_process_id())};
     want.insert(want.end(), startup_args.begin(), startup_args.end());
     EXPECT_EQ(entries, want);
     EXPECT_FALSE(fs::exists(folder / "Quorvale-Launcher.exe.old"));

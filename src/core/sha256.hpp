@@ -9,7 +9,8 @@
 
 namespace core {
 
-// Incremental SHA-256 (OpenSSL EVP, which uses the CPU's SHA instructions).
+// Incremental SHA-256: OpenSSL's EVP on Linux, CNG on Windows; both use the
+// CPU's SHA instructions.
 class Sha256 {
 public:
     Sha256();

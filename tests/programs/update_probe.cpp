@@ -2,10 +2,16 @@
 // start-up clean-up on its own path, then records into "probe-record" beside
 // itself its path, its working directory, its arguments and which of
 // "{name}.old" and "{name}.new" are still there. Entries end with a NUL byte.
+// With QV_PROBE_HOLD naming a file, it then keeps running until that file
+// exists (at most 60 s), so a test can replace it while it runs. The name
+// must be ASCII: getenv gives the ANSI code page.
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/platform.hpp"
@@ -43,5 +49,10 @@ int main(int argc, char** argv) {
             return 1;
     }
     fs::rename(temp, target, ec);
+    if (const char* hold = std::getenv("QV_PROBE_HOLD")) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(fs::path(hold)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return ec ? 1 : 0;
 }

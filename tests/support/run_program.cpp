@@ -1,18 +1,108 @@
 #include "support/run_program.hpp"
 
+#include <cerrno>
+#include <stdexcept>
+
+#include "core/platform.hpp"
+#include "support/temp_dir.hpp"
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cwchar>
+
+#include "core/command_line.hpp"
+#else
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <stdexcept>
-
-#include "support/temp_dir.hpp"
-
 extern char** environ;
+#endif
 
 namespace testsupport {
+
+#ifdef _WIN32
+namespace {
+
+std::wstring wide(const std::string& utf8) {
+    if (utf8.empty())
+        return {};
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+    return out;
+}
+
+HANDLE open_capture(const std::filesystem::path& path) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    return ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+// CreateProcessW with standard output and error redirected to files: the
+// launcher is a windowed program, so redirection is the only way to see them.
+ProgramOutput run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env,
+                          const std::filesystem::path& working_dir) {
+    TempDir capture;
+    auto out_path = capture / "stdout", err_path = capture / "stderr";
+
+    const std::u8string program_utf8 = program.u8string();
+    std::wstring command_line = wide(core::build_windows_command_line(
+        std::string(reinterpret_cast<const char*>(program_utf8.data()), program_utf8.size()), args));
+    // The environment block: the inherited variables less the overridden ones,
+    // then the overrides; names compare case-insensitively on Windows.
+    std::wstring block;
+    if (wchar_t* inherited = ::GetEnvironmentStringsW()) {
+        for (const wchar_t* e = inherited; *e; e += std::wcslen(e) + 1) {
+            std::wstring entry = e;
+            std::wstring name = entry.substr(0, entry.find(L'=', 1));
+            bool overridden = false;
+            for (const auto& [k, v] : env)
+                overridden = overridden || ::lstrcmpiW(wide(k).c_str(), name.c_str()) == 0;
+            if (!overridden)
+                block += entry + L'\0';
+        }
+        ::FreeEnvironmentStringsW(inherited);
+    }
+    for (const auto& [k, v] : env)
+        block += wide(k + "=" + v) + L'\0';
+    block += L'\0';
+
+    HANDLE out = open_capture(out_path), err = open_capture(err_path);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION info{};
+    const BOOL started = ::CreateProcessW(
+        program.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+        block.data(), working_dir.empty() ? nullptr : working_dir.c_str(), &startup, &info);
+    ::CloseHandle(out);
+    ::CloseHandle(err);
+    if (!started)
+        throw std::runtime_error("cannot start " + program.string());
+    ::WaitForSingleObject(info.hProcess, INFINITE);
+    DWORD code = 0;
+    ::GetExitCodeProcess(info.hProcess, &code);
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(info.hProcess);
+    ProgramOutput result;
+    result.exit_status = static_cast<int>(code);
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
+    return result;
+}
+#else
 
 ProgramOutput run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env,
@@ -62,6 +152,15 @@ ProgramOutput run_program(const std::filesystem::path& program, const std::vecto
     result.out = read_file(out_path);
     result.err = read_file(err_path);
     return result;
+}
+#endif
+
+std::filesystem::path helper_program(const std::string& name) {
+#ifdef _WIN32
+    return core::platform::current_executable_path().value().parent_path() / (name + ".exe");
+#else
+    return core::platform::current_executable_path().value().parent_path() / name;
+#endif
 }
 
 std::filesystem::path launcher_executable() {

@@ -22,4 +22,8 @@ ProgramOutput run_program(const std::filesystem::path& program, const std::vecto
 // The launcher executable built with the tests.
 std::filesystem::path launcher_executable();
 
+// A helper program from tests/programs, built beside the running test (with
+// ".exe" on Windows).
+std::filesystem::path helper_program(const std::string& name);
+
 }  // namespace testsupport

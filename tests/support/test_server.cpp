@@ -1,10 +1,12 @@
 #include "support/test_server.hpp"
 
 #include <httplib.h>
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#endif
 
 #include <algorithm>
 #include <stdexcept>
@@ -31,6 +33,7 @@ bool iequal(const std::string& a, const std::string& b) {
            });
 }
 
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 // A certificate for 127.0.0.1 signed by its own key, made for one server.
 struct SelfSigned {
     EVP_PKEY* key = nullptr;
@@ -71,6 +74,7 @@ struct SelfSigned {
         EVP_PKEY_free(key);
     }
 };
+#endif
 
 }  // namespace
 
@@ -87,9 +91,13 @@ std::string RecordedRequest::header(const std::string& name) const {
 
 TestServer::TestServer(Mode mode) : m_mode(mode) {
     if (mode == Mode::HttpsSelfSigned) {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
         SelfSigned credentials;
         m_server = std::make_unique<httplib::SSLServer>(credentials.cert, credentials.key);
         m_certificate_pem = credentials.pem();
+#else
+        throw std::runtime_error("this test build has no TLS server (httplib without OpenSSL)");
+#endif
     } else {
         m_server = std::make_unique<httplib::Server>();
     }

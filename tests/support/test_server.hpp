@@ -52,6 +52,14 @@ struct Reply {
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
+// Tests that need the HTTPS server start with this: the Windows test build has
+// no TLS server (its httplib is built without OpenSSL), so they are skipped there.
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+#define QV_REQUIRE_TLS_SERVER() (void)0
+#else
+#define QV_REQUIRE_TLS_SERVER() GTEST_SKIP() << "no TLS server in this build (httplib without OpenSSL)"
+#endif
+
 class TestServer {
   public:
     enum class Mode { Http, HttpsSelfSigned };

@@ -559,13 +559,18 @@ TEST_F(SyncEngine, CancelKeepsEachPartialAndTheNextRunContinuesIt) {
 
     // The next run asks only for the rest of each partial, and counts the bytes
     // on disk from the start, so the bar does not fall back.
-    std::mutex mutex;
-    std::map<std::string, std::uint64_t> counted_at_request;
+    // Handlers own what they use: the server's threads may still be finishing a
+    // request while this test's locals go away.
+    struct Counted {
+        std::mutex mutex;
+        std::map<std::string, std::uint64_t> at_request;
+    };
+    auto counted = std::make_shared<Counted>();
     for (const auto& [name, bytes] : files)
-        server.on("GET", route(name), [&, name = name](const RecordedRequest& r) {
-            std::lock_guard lock(mutex);
-            counted_at_request[name] = progress.bytes_downloaded.load();
-            return range_reply(files.at(name), r);
+        server.on("GET", route(name), [this, counted, name = name, body = bytes](const RecordedRequest& r) {
+            std::lock_guard lock(counted->mutex);
+            counted->at_request[name] = progress.bytes_downloaded.load();
+            return range_reply(body, r);
         });
     server.clear_requests();
     cancel = false;
@@ -580,7 +585,8 @@ TEST_F(SyncEngine, CancelKeepsEachPartialAndTheNextRunContinuesIt) {
             range_headers(route(name)),
             std::vector<std::string>{kept.contains(name) ? "bytes=" + std::to_string(kept[name]) + "-" : ""});
         if (kept.contains(name)) {
-            EXPECT_GE(counted_at_request[name], kept[name]);
+            std::lock_guard lock(counted->mutex);
+            EXPECT_GE(counted->at_request[name], kept[name]);
         }
     }
     EXPECT_TRUE(part_files(game).empty());
@@ -589,7 +595,7 @@ TEST_F(SyncEngine, CancelKeepsEachPartialAndTheNextRunContinuesIt) {
 TEST_F(SyncEngine, ADroppedConnectionContinuesFromTheByteItReached) {
     const std::string bytes = content(300000, 31);
     expect("data/big.pak", bytes);
-    server.on("GET", route("data/big.pak"), [&](const RecordedRequest& r) {
+    server.on("GET", route("data/big.pak"), [bytes](const RecordedRequest& r) {
         if (!r.has_header("Range")) {
             Reply cut = file_reply(bytes);
             cut.drop_after = 100000;
@@ -620,15 +626,15 @@ TEST_F(SyncEngine, APartialContinuesOnlyWhenItAndTheAnswerFit) {
     const Case cases[] = {
         {"range honoured",
          head,
-         [&](const RecordedRequest& r) { return range_reply(good, r); },
+         [good](const RecordedRequest& r) { return range_reply(good, r); },
          {"bytes=100000-"}},
         {"server ignores the range: starts over from byte 0",
          head,
-         [&](const RecordedRequest&) { return file_reply(good); },
+         [good](const RecordedRequest&) { return file_reply(good); },
          {"bytes=100000-"}},
         {"Content-Range starting elsewhere",
          head,
-         [&](const RecordedRequest& r) {
+         [good](const RecordedRequest& r) {
              if (!r.has_header("Range"))
                  return file_reply(good);
              Reply wrong = file_reply(good.substr(50000));
@@ -639,7 +645,7 @@ TEST_F(SyncEngine, APartialContinuesOnlyWhenItAndTheAnswerFit) {
          {"bytes=100000-", ""}},
         {"Content-Range ending before the listed size",
          head,
-         [&](const RecordedRequest& r) {
+         [good](const RecordedRequest& r) {
              if (!r.has_header("Range"))
                  return file_reply(good);
              Reply wrong = file_reply(good.substr(100000, 100000));
@@ -650,7 +656,7 @@ TEST_F(SyncEngine, APartialContinuesOnlyWhenItAndTheAnswerFit) {
          {"bytes=100000-", ""}},
         {"416 range not satisfiable",
          head,
-         [&](const RecordedRequest& r) {
+         [good](const RecordedRequest& r) {
              if (!r.has_header("Range"))
                  return file_reply(good);
              return Reply{.status = 416, .headers = {{"Content-Range", "bytes */300000"}}};
@@ -659,14 +665,14 @@ TEST_F(SyncEngine, APartialContinuesOnlyWhenItAndTheAnswerFit) {
         // The digest fails at the end; the next attempt starts from zero, once.
         {"partial changed on disk",
          changed_head,
-         [&](const RecordedRequest& r) { return range_reply(good, r); },
+         [good](const RecordedRequest& r) { return range_reply(good, r); },
          {"bytes=100000-", ""}},
         {"partial longer than the listed size",
          good + "tail",
-         [&](const RecordedRequest& r) { return range_reply(good, r); },
+         [good](const RecordedRequest& r) { return range_reply(good, r); },
          {""}},
         // Killed between the last byte and the rename: checked, not fetched again.
-        {"partial complete", good, [&](const RecordedRequest& r) { return range_reply(good, r); }, {}},
+        {"partial complete", good, [good](const RecordedRequest& r) { return range_reply(good, r); }, {}},
     };
     const fs::path base = game;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -730,7 +736,7 @@ TEST_F(SyncEngine, PartialsNobodyNeedsAreRemovedAndThoseOfListedEntriesStay) {
     EXPECT_EQ(tree(game), (std::set<std::string>{"a.bin", "c.part", "b.bin.part", "mine.txt", "sub/"}));
     EXPECT_EQ(testsupport::read_file(local("b.bin.part")), b.substr(0, 1000));
 
-    server.on("GET", route("b.bin"), [&](const RecordedRequest& r) { return range_reply(b, r); });
+    server.on("GET", route("b.bin"), [b](const RecordedRequest& r) { return range_reply(b, r); });
     server.on("GET", route("d.bin"), file_reply(d));
     put_local("gone.bin.part", "again");
     cancel = false;  // set by the failing worker of the last run
@@ -779,7 +785,7 @@ TEST_F(SyncEngine, DiskSpaceIsCheckedBeforeTheFirstRequest) {
     // 40 MiB listed with 30 MiB already on disk: only the rest has to fit.
     entries = {ManifestEntry{core::sha256_hex(big), "big.pak", big.size(), 0}};
     put_local("big.pak.part", std::string_view(big).substr(0, 30 << 20));
-    server.on("GET", route("big.pak"), [&](const RecordedRequest& r) { return range_reply(big, r); });
+    server.on("GET", route("big.pak"), [big](const RecordedRequest& r) { return range_reply(big, r); });
     auto fits = run();
     ASSERT_TRUE(fits) << fits.error().display();
     EXPECT_EQ(range_headers(route("big.pak")), std::vector<std::string>{"bytes=31457280-"});
@@ -792,7 +798,7 @@ TEST_F(SyncEngine, ALauncherKilledDuringADownloadContinuesWhereItsPartialEnds) {
     Reply slow = file_reply(bytes);
     slow.chunk = 65536;
     slow.chunk_pause = 50ms;  // about five seconds for the whole file
-    server.on("GET", route("data/big.pak"), [&](const RecordedRequest& r) {
+    server.on("GET", route("data/big.pak"), [bytes, slow](const RecordedRequest& r) {
         if (r.has_header("Range"))
             return range_reply(bytes, r);
         return slow;

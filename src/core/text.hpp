@@ -18,6 +18,9 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Appends one Unicode scalar value encoded as UTF-8.
+void append_utf8(std::string& out, char32_t c);
+
 // Decodes bytes as UTF-8, replacing every maximal invalid subsequence by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
 

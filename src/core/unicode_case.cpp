@@ -29,24 +29,6 @@ constexpr bool strictly_sorted(const Row (&rows)[N]) {
 // Binary search needs this; a hand-edited or badly generated table fails here.
 static_assert(strictly_sorted(simple_upper) && strictly_sorted(full_upper));
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 template <class Row, std::size_t N>
 const Row* find_row(const Row (&rows)[N], char32_t c) {
     const Row* it = std::lower_bound(std::begin(rows), std::end(rows), c,

@@ -33,16 +33,23 @@ std::string ready_status_text(const core::SyncSummary& summary) {
            one_decimal(seconds) + "s";
 }
 
-bool files_need_sync(const std::filesystem::path& game_dir, const std::optional<core::ServerStatus>& status,
-                     const std::optional<std::string>& installed_version) {
+bool client_installed(const std::filesystem::path& game_dir) {
     std::error_code ec;
     // status() follows symbolic links, so a link to the client counts as present.
-    auto client = std::filesystem::status(game_dir / core::client_executable_name, ec);
-    if (ec || !std::filesystem::exists(client) || std::filesystem::is_directory(client))
+    auto status = std::filesystem::status(game_dir / core::client_executable_name, ec);
+    return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+}
+
+bool files_need_sync(bool client_installed, const std::optional<core::ServerStatus>& status,
+                     const std::optional<std::string>& installed_version) {
+    if (!client_installed)
         return true;
-    if (!status || !installed_version)
-        return false;
-    return *installed_version != status->version;
+    return status && installed_version && *installed_version != status->version;
+}
+
+bool files_need_sync(const std::filesystem::path& game_dir, const std::optional<core::ServerStatus>& status,
+                     const std::optional<std::string>& installed_version) {
+    return files_need_sync(client_installed(game_dir), status, installed_version);
 }
 
 LauncherApp::LauncherApp(AppStartup startup, std::shared_ptr<WindowHandle> window, AppEnvironment environment)

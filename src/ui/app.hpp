@@ -49,7 +49,11 @@ inline constexpr std::chrono::milliseconds busy_repaint_interval{60};
 // "Ready — 12 files verified (3 updated, 1.5 MB) in 0.4s"
 std::string ready_status_text(const core::SyncSummary& summary);
 
+// Whether the client's file is there (links followed, a folder does not count).
+bool client_installed(const std::filesystem::path& game_dir);
 // Whether the game must be synchronised before it can start.
+bool files_need_sync(bool client_installed, const std::optional<core::ServerStatus>& status,
+                     const std::optional<std::string>& installed_version);
 bool files_need_sync(const std::filesystem::path& game_dir, const std::optional<core::ServerStatus>& status,
                      const std::optional<std::string>& installed_version);
 

@@ -155,12 +155,6 @@ MiddleButtonState middle_button_state(bool sync_busy, bool self_update_busy) {
     return {"Repair Files", false, !self_update_busy};
 }
 
-bool client_installed(const std::filesystem::path& game_dir) {
-    std::error_code ec;
-    auto status = std::filesystem::status(game_dir / core::client_executable_name, ec);
-    return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
-}
-
 Banner choose_banner(const std::optional<std::string>& self_update_error,
                      const std::optional<core::LauncherUpdateInfo>& launcher_update, bool self_update_busy,
                      const std::optional<std::string>& status_error) {
@@ -219,26 +213,32 @@ std::string language_label(std::string_view code) {
     return std::string(code);
 }
 
-DockStatus dock_status(const LauncherApp& app) {
+GameFilesState game_files_state(const LauncherApp& app) {
+    GameFilesState files;
+    files.client_installed = client_installed(app.game_dir_path());
+    files.files_need_sync = files_need_sync(files.client_installed, app.server_status, app.installed_version);
+    return files;
+}
+
+DockStatus dock_status(const LauncherApp& app, const GameFilesState& files) {
     DockInputs in;
     in.self_update_busy = app.self_update_busy;
     in.update_downloaded = app.update_progress->downloaded_bytes.load();
     in.update_total = app.update_progress->total_bytes.load();
     in.sync = snapshot(*app.sync_progress);
-    auto dir = app.game_dir_path();
-    in.client_installed = client_installed(dir);
-    in.files_need_sync = app.files_need_sync();
+    in.client_installed = files.client_installed;
+    in.files_need_sync = files.files_need_sync;
     return dock_status(in);
 }
 
-PlayButtonState play_button_state(const LauncherApp& app) {
+PlayButtonState play_button_state(const LauncherApp& app, const GameFilesState& files) {
     PlayInputs in;
     in.self_update_busy = app.self_update_busy;
     in.play_busy = app.play_busy;
     in.sync_busy = app.sync_busy;
     in.signed_in = app.account.has_value();
-    in.client_installed = client_installed(app.game_dir_path());
-    in.files_need_sync = app.files_need_sync();
+    in.client_installed = files.client_installed;
+    in.files_need_sync = files.files_need_sync;
     return play_button_state(in);
 }
 

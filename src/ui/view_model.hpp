@@ -95,8 +95,6 @@ struct MiddleButtonState {
 };
 MiddleButtonState middle_button_state(bool sync_busy, bool self_update_busy);
 
-// Whether the client's file is there (links followed, a folder does not count).
-bool client_installed(const std::filesystem::path& game_dir);
 
 // ---- banners on the PLAY tab ----------------------------------------------------
 enum class Banner { None, SelfUpdateError, Update, StatusError };
@@ -127,8 +125,16 @@ extern const std::array<const char*, 5> resolution_choices;
 // The label of a listed code, or the code itself.
 std::string language_label(std::string_view code);
 
+// What the dock and the PLAY button need from the game folder: looked up once
+// per frame, as each look is a file-system call.
+struct GameFilesState {
+    bool client_installed = false;
+    bool files_need_sync = false;
+};
+GameFilesState game_files_state(const LauncherApp& app);
+
 // The same decisions read from the application state.
-DockStatus dock_status(const LauncherApp& app);
-PlayButtonState play_button_state(const LauncherApp& app);
+DockStatus dock_status(const LauncherApp& app, const GameFilesState& files);
+PlayButtonState play_button_state(const LauncherApp& app, const GameFilesState& files);
 
 }  // namespace ui

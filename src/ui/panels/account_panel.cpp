@@ -14,9 +14,8 @@ namespace {
 using namespace theme::palette;
 
 // A labelled single-line field, `width` wide, on the recessed background.
-bool field(LauncherApp& app, const Theme& theme, const char* id, const char* hint, std::string* value,
+bool field(const Theme& theme, const char* id, const char* hint, std::string* value,
            float width, bool masked, std::string_view probe) {
-    (void)app;
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, theme.px(10, 7));
     ImGui::PushStyleColor(ImGuiCol_FrameBg, theme::color_vec(bg_deep));
     ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, theme::color_vec(bg_deep));
@@ -76,12 +75,12 @@ void draw_form(LauncherApp& app, const Theme& theme, float w) {
     bool submit = false;
     text(theme.fonts.regular(12), text_main, "Account Username");
     space(theme, 2);
-    submit |= field(app, theme, "##username", "3–32 letters, numbers, _ or -", &app.username_input, w, false,
+    submit |= field(theme, "##username", "3–32 letters, numbers, _ or -", &app.username_input, w, false,
                     "account.username");
     space(theme, 10);
     text(theme.fonts.regular(12), text_main, "Password");
     space(theme, 2);
-    submit |= field(app, theme, "##password", "Minimum 6 characters", &app.password_input, w,
+    submit |= field(theme, "##password", "Minimum 6 characters", &app.password_input, w,
                     !app.show_password, "account.password");
     space(theme, 8);
 

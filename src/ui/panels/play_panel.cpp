@@ -11,8 +11,8 @@ namespace {
 
 using namespace theme::palette;
 
-void draw_play_button(LauncherApp& app, const Theme& theme, ImVec2 min, ImVec2 max) {
-    PlayButtonState state = play_button_state(app);
+void draw_play_button(LauncherApp& app, const Theme& theme, const GameFilesState& files, ImVec2 min, ImVec2 max) {
+    PlayButtonState state = play_button_state(app, files);
     ImGui::SetCursorScreenPos(min);
     ImGui::PushID("play");
     // Clicks count only while enabled; a disabled button is still an item so
@@ -57,7 +57,8 @@ void draw_bottom_dock(LauncherApp& app, const Theme& theme, layout::Rect dock_px
     dl->AddLine(dock_min, {dock_max.x, dock_min.y}, theme::color(umber), theme.px(1.5f));
 
     // Status column: status line, bar, optional result line, centred as a block.
-    DockStatus status = dock_status(app);
+    const GameFilesState files = game_files_state(app);
+    DockStatus status = dock_status(app, files);
     ImFont* line_font = theme.fonts.regular(12.5f);
     ImFont* result_font = theme.fonts.regular(11);
     float gap = ImGui::GetStyle().ItemSpacing.y;
@@ -106,7 +107,7 @@ void draw_bottom_dock(LauncherApp& app, const Theme& theme, layout::Rect dock_px
     theme.note("dock.middle");
     theme.note_text("dock.middle", middle.label);
 
-    draw_play_button(app, theme, {theme.px(g.play_button.x), theme.px(g.play_button.y)},
+    draw_play_button(app, theme, files, {theme.px(g.play_button.x), theme.px(g.play_button.y)},
                      {theme.px(g.play_button.right()), theme.px(g.play_button.bottom())});
 }
 

@@ -147,7 +147,11 @@ TEST(LauncherConfig, SaveFailuresLeaveTheOldFile) {
 
     // A game folder that is not valid Unicode cannot be written as TOML.
     LauncherConfig bad;
+#ifdef _WIN32
+    bad.game_dir = std::filesystem::path(L"C:/games/\xD800");  // a lone surrogate
+#else
     bad.game_dir = std::filesystem::path("/games/\xFF");
+#endif
     write_file(dir / "veyl-launcher.toml", "language = \"de\"\n");
     r = core::save_config(bad, dir / "veyl-launcher.toml");
     ASSERT_FALSE(r);

@@ -29,7 +29,12 @@ TEST(LauncherError, DisplayTexts) {
         {"client missing", LauncherError::client_missing("/games/spiel/tho_client.exe"),
          "client executable missing: /games/spiel/tho_client.exe"},
         // A path that is not valid Unicode is shown with U+FFFD in place of the bad byte.
+#ifdef _WIN32
+        // On Windows a name that is not valid Unicode holds a lone surrogate.
+        {"client missing, invalid path", LauncherError::client_missing(std::filesystem::path(L"/g/\xD800.exe")),
+#else
         {"client missing, invalid path", LauncherError::client_missing(std::filesystem::path("/g/\xff.exe")),
+#endif
          "client executable missing: /g/\xEF\xBF\xBD.exe"},
     };
     for (const auto& c : cases) {

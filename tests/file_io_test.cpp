@@ -31,12 +31,14 @@ TEST(ReadFileText, ReadsRegularFilesAndReportsEverythingElseAsAnIoError) {
         // Opening a pipe for reading would wait for a writer forever.
         {"a pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, std::nullopt},
 #endif
+#ifndef _WIN32  // MinGW's std::filesystem cannot make links
         {"a link to a folder",
          [](const fs::path& p) {
              fs::create_directories(p.parent_path() / "target");
              fs::create_directory_symlink(p.parent_path() / "target", p);
          },
          std::nullopt},
+#endif
     };
     TempDir dir;
     int n = 0;

@@ -216,6 +216,7 @@ TEST(LaunchClient, ReportsAMissingClient) {
     } cases[] = {
         {"absent", [](const fs::path&) {}},
         {"a directory", [](const fs::path& exe) { fs::create_directory(exe); }},
+#ifndef _WIN32  // MinGW's std::filesystem cannot make links
         {"a link to nothing",
          [](const fs::path& exe) { fs::create_symlink(exe.parent_path() / "gone", exe); }},
         {"a link to a directory",
@@ -223,6 +224,7 @@ TEST(LaunchClient, ReportsAMissingClient) {
              fs::create_directory(exe.parent_path() / "sub");
              fs::create_directory_symlink(exe.parent_path() / "sub", exe);
          }},
+#endif
     };
     int n = 0;
     for (const auto& c : cases) {

@@ -197,7 +197,12 @@ TEST(StartProcess, RelativeProgramInAnotherFolderWithOnlyStandardStreams) {
     ASSERT_EQ(record->size(), 6u);
     EXPECT_EQ((*record)[0], "pid=" + std::to_string(*pid));
     EXPECT_EQ((*record)[1], "cwd=" + fs::canonical(folder).string());
-    EXPECT_EQ((*record)[2], "fds=0");
+#ifdef _WIN32
+    // Wine hands a child every inheritable handle whatever list it is given:
+    // only Windows itself can show that the stray handle stays behind.
+    if (!testsupport::running_under_wine())
+#endif
+        EXPECT_EQ((*record)[2], "fds=0");
     EXPECT_EQ(std::vector<std::string>(record->begin() + 3, record->end()),
               (std::vector<std::string>{"one", "two words", ""}));
 }

@@ -38,6 +38,17 @@ std::wstring wide(const std::string& utf8) {
     return out;
 }
 
+// Text-mode standard streams on Windows end lines with CR LF; the tests
+// compare texts as the program means them.
+std::string text_lines(std::string bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        if (!(bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n'))
+            out += bytes[i];
+    return out;
+}
+
 HANDLE open_capture(const std::filesystem::path& path) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     return ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
@@ -45,6 +56,11 @@ HANDLE open_capture(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+bool running_under_wine() {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
 
 // CreateProcessW with standard output and error redirected to files: the
 // launcher is a windowed program, so redirection is the only way to see them.
@@ -98,8 +114,8 @@ ProgramOutput run_program(const std::filesystem::path& program, const std::vecto
     ::CloseHandle(info.hProcess);
     ProgramOutput result;
     result.exit_status = static_cast<int>(code);
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
+    result.out = text_lines(read_file(out_path));
+    result.err = text_lines(read_file(err_path));
     return result;
 }
 #else

@@ -26,4 +26,9 @@ std::filesystem::path launcher_executable();
 // ".exe" on Windows).
 std::filesystem::path helper_program(const std::string& name);
 
+#ifdef _WIN32
+// Whether the tests run under Wine, which cannot show some of Windows' behaviour.
+bool running_under_wine();
+#endif
+
 }  // namespace testsupport

@@ -160,11 +160,15 @@ void XDisplay::screenshot(const std::string& window_id, const fs::path& png) con
 }
 
 LauncherWindow::LauncherWindow(const XDisplay& display, const fs::path& exe,
-                               const std::vector<std::string>& args, const fs::path& log)
-    : m_display(display), m_log(log) {
-    std::vector<std::string> argv{exe.string()};
+                               const std::vector<std::string>& args, const fs::path& log,
+                               const LaunchCommand& command)
+    : m_display(display), m_log(log), m_window_class(command.window_class) {
+    std::vector<std::string> argv = command.prefix;
+    argv.push_back(exe.string());
     argv.insert(argv.end(), args.begin(), args.end());
-    std::map<std::string, std::string> env{{"DISPLAY", display.name()}, {"SPDLOG_LEVEL", "debug"}};
+    std::map<std::string, std::string> env = command.env;
+    env["DISPLAY"] = display.name();
+    env["SPDLOG_LEVEL"] = "debug";
     // In sanitizer builds: the software OpenGL driver is unloaded at exit and
     // leaves a few allocations the leak checker can only attribute to an
     // "unknown module". Memory errors are still caught; leaks in our own code
@@ -185,7 +189,9 @@ const std::string& LauncherWindow::window_id(std::chrono::seconds limit) {
     auto deadline = Clock::now() + limit;
     while (m_window.empty()) {
         std::string out =
-            m_display.run({"xdotool", "search", "--onlyvisible", "--class", "keldmark-launcher"}, false);
+            m_window_class.empty()
+                ? m_display.run({"xdotool", "search", "--onlyvisible", "--name", "^Quorvale$"}, false)
+                : m_display.run({"xdotool", "search", "--onlyvisible", "--class", m_window_class}, false);
         std::stringstream lines(out);
         std::getline(lines, m_window);
         if (!m_window.empty())
@@ -302,6 +308,8 @@ void LauncherWindow::wait_for_frames(std::uint64_t since, std::uint64_t count,
 }
 
 void LauncherWindow::click(const std::string& name) {
+    // A busy machine may not have drawn the frame that shows the item yet.
+    wait_for_item(name, true, std::chrono::seconds(15));
     auto items = log().items;
     auto it = items.find(name);
     if (it == items.end())

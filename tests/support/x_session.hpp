@@ -47,11 +47,19 @@ struct WindowLog {
     std::map<std::string, std::string> texts;
 };
 
+// How the launcher is started: directly, or through a program such as Wine.
+struct LaunchCommand {
+    std::vector<std::string> prefix;            // put before the executable, e.g. {"wine"}
+    std::map<std::string, std::string> env;     // added to the environment
+    std::string window_class = "keldmark-launcher";  // empty: find the window by its title
+};
+
 class LauncherWindow {
   public:
     // Starts `exe` on the display with the arguments; standard output goes to `log`.
     LauncherWindow(const XDisplay& display, const std::filesystem::path& exe,
-                   const std::vector<std::string>& args, const std::filesystem::path& log);
+                   const std::vector<std::string>& args, const std::filesystem::path& log,
+                   const LaunchCommand& command = {});
     ~LauncherWindow();  // kills the process if it still runs
     LauncherWindow(const LauncherWindow&) = delete;
     LauncherWindow& operator=(const LauncherWindow&) = delete;
@@ -76,7 +84,7 @@ class LauncherWindow {
 
     // Pointer and keyboard, at positions inside the window.
     void click_at(float x, float y);
-    void click(const std::string& item);
+    void click(const std::string& item);  // waits up to 15 s for the item to be drawn
     void type(const std::string& text);
     void key(const std::string& keysym);
     void resize(int width, int height);
@@ -100,6 +108,7 @@ class LauncherWindow {
     std::filesystem::path m_log;
     pid_t m_pid = -1;
     std::string m_window;
+    std::string m_window_class;
     std::optional<int> m_exit;
 };
 

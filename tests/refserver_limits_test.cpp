@@ -17,6 +17,7 @@
 #include <httplib.h>
 
 #include "refserver/server.hpp"
+#include "refserver/throttle.hpp"
 #include "refserver_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -87,7 +88,8 @@ class Limits : public ::testing::Test {
         if (sqlite3_open_v2(settings.database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
             sqlite3_busy_timeout(db, 5000);
             sqlite3_stmt* st = nullptr;
-            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+                sqlite3_step(st) == SQLITE_ROW)
                 n = sqlite3_column_int64(st, 0);
             sqlite3_finalize(st);
         }
@@ -110,11 +112,16 @@ TEST_F(Limits, BodiesAreRefusedFromTheirHeadersAlone) {
     };
     const std::string huge = std::to_string(100u << 20);
     const Case cases[] = {
-        {"chunked sign-in", "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 411},
-        {"sign-in over the cap", "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 65537\r\n\r\n", 413},
-        {"body on a file route", "POST /api/v1/files/a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: " + huge + "\r\n\r\n", 413},
-        {"body on a GET", "GET /api/v1/status HTTP/1.1\r\nHost: x\r\nContent-Length: " + huge + "\r\n\r\n", 413},
-        {"body on a game session", "POST /api/v1/auth/game-session HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n", 413},
+        {"chunked sign-in",
+         "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 411},
+        {"sign-in over the cap",
+         "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 65537\r\n\r\n", 413},
+        {"body on a file route",
+         "POST /api/v1/files/a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: " + huge + "\r\n\r\n", 413},
+        {"body on a GET", "GET /api/v1/status HTTP/1.1\r\nHost: x\r\nContent-Length: " + huge + "\r\n\r\n",
+         413},
+        {"body on a game session",
+         "POST /api/v1/auth/game-session HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n", 413},
         {"POST without a length", "POST /api/v1/auth/register HTTP/1.1\r\nHost: x\r\n\r\n", 411},
     };
     for (const auto& c : cases) {
@@ -171,15 +178,16 @@ TEST(LimitsProcess, FloodedBodiesDoNotRaiseMemory) {
     };
     std::vector<std::thread> senders;
     for (int i = 0; i < 8; ++i) {
-        senders.emplace_back(flood, "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+        senders.emplace_back(
+            flood, "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
         senders.emplace_back(flood, "POST /api/v1/files/a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                                         std::to_string(100u << 20) + "\r\n\r\n");
     }
     for (auto& t : senders)
         t.join();
     std::uint64_t after = server.memory_kib("VmHWM");
-    std::cout << "peak resident " << before << " KiB before, " << after << " KiB after; "
-              << (sent / 1024) << " KiB accepted by the kernel from the senders\n";
+    std::cout << "peak resident " << before << " KiB before, " << after << " KiB after; " << (sent / 1024)
+              << " KiB accepted by the kernel from the senders\n";
     EXPECT_LT(after, before + 8 * 1024) << "peak memory grew by " << (after - before) << " KiB";
     auto status = warm.Get("/api/v1/status");
     ASSERT_TRUE(status);
@@ -251,6 +259,30 @@ TEST_F(Limits, AForwardedAddressCountsOnlyWhenTrusted) {
     EXPECT_EQ(login("carol", "secret3", {{"X-Forwarded-For", "192.0.2.8, 192.0.2.7"}}), 429);
 }
 
+// The window slides: a failure stops counting five minutes after it happened,
+// and Retry-After says when the oldest counted one leaves.
+TEST(SignInThrottle, FailuresLeaveTheWindowAndRetryAfterSaysWhen) {
+    refserver::SignInThrottle throttle(
+        {.per_account = 3, .per_address = 5, .window = std::chrono::seconds(300)});
+    const auto t0 = refserver::SignInThrottle::Clock::now();
+    using std::chrono::seconds;
+    throttle.record_failure("Frank", "192.0.2.1", t0);
+    throttle.record_failure("frank", "192.0.2.1", t0 + seconds(100));
+    EXPECT_FALSE(throttle.refused_for("FRANK", "192.0.2.1", t0 + seconds(101)));
+    throttle.record_failure("frank", "192.0.2.2", t0 + seconds(200));
+    auto wait = throttle.refused_for("frank", "192.0.2.9", t0 + seconds(201));
+    ASSERT_TRUE(wait);
+    EXPECT_EQ(*wait, seconds(99));
+    EXPECT_FALSE(throttle.refused_for("frank", "192.0.2.9", t0 + seconds(300)))
+        << "the first failure expired";
+    EXPECT_FALSE(throttle.refused_for("grace", "192.0.2.1", t0 + seconds(201))) << "other accounts go ahead";
+    // The address limit counts every name.
+    for (int i = 0; i < 3; ++i)
+        throttle.record_failure("name" + std::to_string(i), "192.0.2.1", t0 + seconds(210));
+    EXPECT_TRUE(throttle.refused_for("grace", "192.0.2.1", t0 + seconds(211)));
+    EXPECT_FALSE(throttle.refused_for("grace", "192.0.2.3", t0 + seconds(211)));
+}
+
 double median_ms(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -315,7 +347,8 @@ TEST_F(Limits, SessionsAndTokensAreCappedAndTokensExpire) {
     EXPECT_EQ(me(tokens[2]), 401);
     EXPECT_EQ(me(tokens[3]), 200);
     ASSERT_EQ(login("erin", "secret5"), 200);
-    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM tokens WHERE created_at < strftime('%s','now') - 30 * 86400"), 0);
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM tokens WHERE created_at < strftime('%s','now') - 30 * 86400"),
+              0);
 }
 
 TEST_F(Limits, DatabaseAndDataFolderAreTightenedOnEveryStart) {

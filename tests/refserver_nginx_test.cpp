@@ -100,8 +100,8 @@ class NginxFront : public ::testing::Test {
         ASSERT_TRUE(sample) << sample.error();
         // What the player's folder keeps to itself must not leak through nginx either.
         write_file(release / "patches.ini", "[patches]\r\nboni=1\r\n");
-        auto written = testsupport::run_program(QV_REFSERVER_EXE, {"manifest", release.string(),
-                                                                   (temp / "manifest.gz").string()});
+        auto written = testsupport::run_program(
+            QV_REFSERVER_EXE, {"manifest", release.string(), (temp / "manifest.gz").string()});
         ASSERT_EQ(written.exit_status, 0) << written.err;
 
         settings.port = 0;
@@ -129,23 +129,29 @@ class NginxFront : public ::testing::Test {
             // Plain HTTP next to TLS on the same server block: the launcher in
             // tests trusts no certificate of ours for its downloads.
             site = replace_all(site, "listen 443 ssl;",
-                               "listen 127.0.0.1:" + std::to_string(tls_port) + " ssl;\n    listen 127.0.0.1:" +
-                                   std::to_string(plain_port) + ";");
+                               "listen 127.0.0.1:" + std::to_string(tls_port) +
+                                   " ssl;\n    listen 127.0.0.1:" + std::to_string(plain_port) + ";");
             site = replace_all(site, "listen 80;", "listen 127.0.0.1:" + std::to_string(redirect_port) + ";");
             site = replace_all(site, "/etc/ssl/launcher/fullchain.pem", (temp / "cert.pem").string());
             site = replace_all(site, "/etc/ssl/launcher/privkey.pem", (temp / "key.pem").string());
             site = replace_all(site, "/srv/quorvale/release/", release.string() + "/");
             site = replace_all(site, "/srv/quorvale/manifest.gz", (temp / "manifest.gz").string());
             site = replace_all(site, "127.0.0.1:8080", "127.0.0.1:" + std::to_string(server->port()));
-            site = replace_all(site, "/etc/nginx/quorvale-proxy.conf", (prefix / "quorvale-proxy.conf").string());
+            site = replace_all(site, "/etc/nginx/quorvale-proxy.conf",
+                               (prefix / "quorvale-proxy.conf").string());
             write_file(prefix / "site.conf", site);
-            std::string main = (getuid() == 0 ? "user root root;\n" : "") + std::string("worker_processes 1;\n") +
-                               "pid " + (prefix / "nginx.pid").string() + ";\nerror_log " +
-                               (prefix / "logs/error.log").string() +
-                               " warn;\nevents { worker_connections 512; }\nhttp {\n  access_log off;\n"
-                               "  client_body_temp_path " + (prefix / "body").string() + ";\n"
-                               "  proxy_temp_path " + (prefix / "proxy").string() + ";\n"
-                               "  include " + (prefix / "site.conf").string() + ";\n}\n";
+            std::string main =
+                (getuid() == 0 ? "user root root;\n" : "") + std::string("worker_processes 1;\n") + "pid " +
+                (prefix / "nginx.pid").string() + ";\nerror_log " + (prefix / "logs/error.log").string() +
+                " warn;\nevents { worker_connections 512; }\nhttp {\n  access_log off;\n"
+                "  client_body_temp_path " +
+                (prefix / "body").string() +
+                ";\n"
+                "  proxy_temp_path " +
+                (prefix / "proxy").string() +
+                ";\n"
+                "  include " +
+                (prefix / "site.conf").string() + ";\n}\n";
             write_file(prefix / "nginx.conf", main);
             running = start_nginx();
         }
@@ -154,8 +160,14 @@ class NginxFront : public ::testing::Test {
     }
     // Runs nginx in the foreground as a child; true once it answers.
     bool start_nginx() {
-        std::vector<std::string> args = {nginx.string(), "-g", "daemon off;", "-p", prefix.string(), "-e",
-                                         (prefix / "logs/error.log").string(), "-c",
+        std::vector<std::string> args = {nginx.string(),
+                                         "-g",
+                                         "daemon off;",
+                                         "-p",
+                                         prefix.string(),
+                                         "-e",
+                                         (prefix / "logs/error.log").string(),
+                                         "-c",
                                          (prefix / "nginx.conf").string()};
         std::vector<char*> argv;
         for (auto& a : args)
@@ -268,7 +280,8 @@ TEST_F(NginxFront, SignInBurstsAreCutByAddress) {
     httplib::Client c("127.0.0.1", plain_port);
     int refused = 0, answered = 0;
     for (int i = 0; i < 20; ++i) {
-        auto r = c.Post("/api/v1/auth/login", json{{"username", "nobody"}, {"password", "guess-" + std::to_string(i)}}.dump(),
+        auto r = c.Post("/api/v1/auth/login",
+                        json{{"username", "nobody"}, {"password", "guess-" + std::to_string(i)}}.dump(),
                         "application/json");
         ASSERT_TRUE(r);
         refused += r->status == 429;
@@ -309,7 +322,8 @@ TEST_F(NginxFront, SlowSendersDoNotStopRealRequests) {
         for (const char* path : {"/api/v1/status", "/api/v1/manifest.gz"}) {
             auto t0 = Clock::now();
             auto r = c.Get(path);
-            worst_ms = std::max(worst_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            worst_ms =
+                std::max(worst_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
             (r && r->status == 200) ? ++answered : ++failed;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -317,8 +331,8 @@ TEST_F(NginxFront, SlowSendersDoNotStopRealRequests) {
     stop = true;
     for (auto& t : slow)
         t.join();
-    std::cout << kSlow << " slow senders (" << connected << " connected): " << answered << " requests answered, "
-              << failed << " failed, slowest " << worst_ms << " ms\n";
+    std::cout << kSlow << " slow senders (" << connected << " connected): " << answered
+              << " requests answered, " << failed << " failed, slowest " << worst_ms << " ms\n";
     EXPECT_EQ(connected, kSlow);
     EXPECT_EQ(failed, 0);
     EXPECT_GE(answered, 10);

@@ -38,7 +38,8 @@ bool is_launcher_owned(const fs::path& canonical_root, const fs::path& canonical
     if (canonical_path.parent_path() != canonical_root)
         return false;
     std::string name = core::path_to_text(canonical_path.filename());
-    return std::find(kLauncherOwnedFiles.begin(), kLauncherOwnedFiles.end(), name) != kLauncherOwnedFiles.end();
+    return std::find(kLauncherOwnedFiles.begin(), kLauncherOwnedFiles.end(), name) !=
+           kLauncherOwnedFiles.end();
 }
 
 const ManifestFile* Manifest::find(std::string_view path) const {

@@ -262,8 +262,8 @@ Expected<std::unique_ptr<RefServer>> RefServer::start(ServerSettings settings) {
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
 #endif
-    server->m_throttle = std::make_unique<SignInThrottle>(ThrottleLimits{
-        s.sign_in_failures_per_account, s.sign_in_failures_per_address, s.sign_in_window});
+    server->m_throttle = std::make_unique<SignInThrottle>(
+        ThrottleLimits{s.sign_in_failures_per_account, s.sign_in_failures_per_address, s.sign_in_window});
     server->install_routes();
     if (!s.tls_cert && !is_loopback(s.address))
         std::cerr << "qv-refserver: warning: listening on " << s.address
@@ -318,8 +318,8 @@ std::string RefServer::client_address(const httplib::Request& req) const {
         // The front server's own entry is the last one; earlier ones came from the client.
         std::string value = req.get_header_value("X-Forwarded-For");
         std::size_t comma = value.rfind(',');
-        std::string_view last = core::trim(comma == std::string::npos ? std::string_view(value)
-                                                                      : std::string_view(value).substr(comma + 1));
+        std::string_view last = core::trim(
+            comma == std::string::npos ? std::string_view(value) : std::string_view(value).substr(comma + 1));
         if (!last.empty())
             return std::string(last);
     }

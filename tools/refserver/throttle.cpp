@@ -2,13 +2,11 @@
 
 #include <algorithm>
 
-
 namespace refserver {
 
 namespace {
 
-// Entries of idle keys are dropped once a table grows past this, so a stream
-// of made-up names or addresses cannot grow memory without bound.
+// A stream of made-up names or addresses must not grow memory without bound.
 constexpr std::size_t kSweepAbove = 10'000;
 
 std::string account_key(std::string_view account) {
@@ -28,8 +26,8 @@ void SignInThrottle::expire(Failures& failures, Clock::time_point now) const {
 
 std::optional<std::chrono::seconds> SignInThrottle::wait_for(Table& table, const std::string& key,
                                                              std::size_t limit, Clock::time_point now) {
-    auto it = table.find(key);
-    if (it == table.end())
+    auto it = table.keys.find(key);
+    if (it == table.keys.end())
         return std::nullopt;
     expire(it->second, now);
     if (it->second.size() < limit)
@@ -52,9 +50,9 @@ std::optional<std::chrono::seconds> SignInThrottle::refused_for(std::string_view
 }
 
 void SignInThrottle::note(Table& table, const std::string& key, std::size_t limit, Clock::time_point now) {
-    if (table.size() > kSweepAbove)
+    if (table.keys.size() > table.sweep_at)
         sweep(table, now);
-    Failures& failures = table[key];
+    Failures& failures = table.keys[key];
     expire(failures, now);
     failures.push_back(now);
     // Only the newest `limit` matter for the decision.
@@ -63,13 +61,15 @@ void SignInThrottle::note(Table& table, const std::string& key, std::size_t limi
 }
 
 void SignInThrottle::sweep(Table& table, Clock::time_point now) {
-    for (auto it = table.begin(); it != table.end();) {
+    for (auto it = table.keys.begin(); it != table.keys.end();) {
         expire(it->second, now);
-        it = it->second.empty() ? table.erase(it) : std::next(it);
+        it = it->second.empty() ? table.keys.erase(it) : std::next(it);
     }
+    table.sweep_at = std::max(kSweepAbove, 2 * table.keys.size());
 }
 
-void SignInThrottle::record_failure(std::string_view account, std::string_view address, Clock::time_point now) {
+void SignInThrottle::record_failure(std::string_view account, std::string_view address,
+                                    Clock::time_point now) {
     std::lock_guard lock(m_mutex);
     note(m_accounts, account_key(account), m_limits.per_account, now);
     note(m_addresses, std::string(address), m_limits.per_address, now);

@@ -32,11 +32,17 @@ class SignInThrottle {
     // failures within the window; absent when an attempt may go ahead.
     std::optional<std::chrono::seconds> refused_for(std::string_view account, std::string_view address,
                                                     Clock::time_point now = Clock::now());
-    void record_failure(std::string_view account, std::string_view address, Clock::time_point now = Clock::now());
+    void record_failure(std::string_view account, std::string_view address,
+                        Clock::time_point now = Clock::now());
 
   private:
     using Failures = std::deque<Clock::time_point>;
-    using Table = std::unordered_map<std::string, Failures>;
+    struct Table {
+        std::unordered_map<std::string, Failures> keys;
+        // Idle keys are dropped when the table grows past this; it doubles
+        // with what stays, so sweeping costs little per failure.
+        std::size_t sweep_at = 10'000;
+    };
     void expire(Failures& failures, Clock::time_point now) const;
     std::optional<std::chrono::seconds> wait_for(Table& table, const std::string& key, std::size_t limit,
                                                  Clock::time_point now);

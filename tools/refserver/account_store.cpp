@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "core/sha256.hpp"
@@ -11,6 +13,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -119,15 +122,20 @@ std::optional<std::string> credentials_problem(std::string_view username, std::s
 }
 
 Expected<std::unique_ptr<AccountStore>> AccountStore::open(const std::filesystem::path& database,
-                                                           std::uint32_t pbkdf2_iterations) {
+                                                           const AccountLimits& limits) {
     std::error_code ec;
     if (database.has_parent_path())
         std::filesystem::create_directories(database.parent_path(), ec);
 #ifndef _WIN32
-    // Only hashes live in the file, but there is no reason for others to read them.
+    // Only hashes live in the file, but there is no reason for others to read
+    // them; an existing file or folder is tightened too, on every start.
     int fd = ::open(database.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0)
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);
         ::close(fd);
+    }
+    if (database.has_parent_path())
+        ::chmod(database.parent_path().c_str(), 0700);
 #endif
         // SQLite takes the platform's bytes on POSIX and UTF-8 on Windows.
 #ifdef _WIN32
@@ -151,8 +159,24 @@ Expected<std::unique_ptr<AccountStore>> AccountStore::open(const std::filesystem
         sqlite3_close(db);
         return failure("cannot prepare database " + core::path_to_text(database) + ": " + message);
     }
-    return std::unique_ptr<AccountStore>(new AccountStore(db, pbkdf2_iterations));
+    // The most common stored work factor; a fresh database has only the new one.
+    std::uint32_t usual = limits.pbkdf2_iterations;
+    {
+        Statement most(db,
+                       "SELECT password_iterations FROM accounts GROUP BY password_iterations "
+                       "ORDER BY COUNT(*) DESC, password_iterations DESC LIMIT 1");
+        if (most.ok() && most.step() == SQLITE_ROW && most.integer(0) > 0)
+            usual = static_cast<std::uint32_t>(most.integer(0));
+    }
+    return std::unique_ptr<AccountStore>(new AccountStore(db, limits, usual));
 }
+
+AccountStore::AccountStore(sqlite3* db, const AccountLimits& limits, std::uint32_t usual_iterations)
+    : m_db(db),
+      m_limits(limits),
+      m_usual_iterations(usual_iterations),
+      m_hash_slots(limits.hash_slots != 0 ? limits.hash_slots
+                                          : std::max(1u, std::thread::hardware_concurrency())) {}
 
 AccountStore::~AccountStore() {
     sqlite3_close(m_db);
@@ -173,8 +197,14 @@ ApiResult<SignedIn> AccountStore::register_account(std::string_view username, st
         if (rc != SQLITE_DONE)
             return tl::unexpected(internal(m_db, "looking up a username"));
     }
-    // The slow part runs without the lock so sign-ins of others are not held up.
-    PasswordHash hashed = hash_password(password, m_iterations);
+    // The slow part runs without the lock so sign-ins of others are not held up,
+    // and in one of a few slots so a flood of attempts queues behind itself
+    // instead of starving every other request of the processor.
+    PasswordHash hashed;
+    {
+        WorkSlots::Held slot(m_hash_slots);
+        hashed = hash_password(password, m_limits.pbkdf2_iterations);
+    }
     Account account;
     {
         std::lock_guard lock(m_mutex);
@@ -223,24 +253,41 @@ ApiResult<SignedIn> AccountStore::sign_in(std::string_view username, std::string
             return tl::unexpected(internal(m_db, "signing in"));
         }
     }
-    if (!account) {
-        // Spend the same work as for a real account, so the answer's timing does
-        // not tell which usernames exist.
-        (void)hash_password(password, m_iterations);
-        return tl::unexpected(refused);
+    bool accepted = false;
+    {
+        WorkSlots::Held slot(m_hash_slots);
+        if (account) {
+            accepted = verify_password(password, stored);
+        } else {
+            // Spend the work the stored accounts cost, so the answer's timing
+            // does not tell which usernames exist.
+            (void)hash_password(password, m_usual_iterations);
+        }
     }
-    if (!verify_password(password, stored))
+    if (!accepted)
         return tl::unexpected(refused);
     return issue_token(*account);
 }
 
 ApiResult<SignedIn> AccountStore::issue_token(const Account& account) {
     std::string token = random_hex(kTokenBytes);
+    std::int64_t now = unix_now();
     std::lock_guard lock(m_mutex);
+    Statement prune(m_db, "DELETE FROM tokens WHERE created_at < ?");
+    if (!prune.ok() || prune.bind(1, now - m_limits.token_lifetime.count()).step() != SQLITE_DONE)
+        return tl::unexpected(internal(m_db, "pruning tokens"));
     Statement insert(m_db, "INSERT INTO tokens (token_sha256, account_id, created_at) VALUES (?, ?, ?)");
     if (!insert.ok() ||
-        insert.bind(1, core::sha256_hex(token)).bind(2, account.id).bind(3, unix_now()).step() != SQLITE_DONE)
+        insert.bind(1, core::sha256_hex(token)).bind(2, account.id).bind(3, now).step() != SQLITE_DONE)
         return tl::unexpected(internal(m_db, "issuing a token"));
+    // Every sign-in adds a token; the oldest beyond the limit are signed out.
+    Statement trim(m_db,
+                   "DELETE FROM tokens WHERE account_id = ?1 AND rowid NOT IN (SELECT rowid FROM tokens "
+                   "WHERE account_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT ?2)");
+    if (!trim.ok() ||
+        trim.bind(1, account.id).bind(2, static_cast<std::int64_t>(m_limits.tokens_per_account)).step() !=
+            SQLITE_DONE)
+        return tl::unexpected(internal(m_db, "trimming tokens"));
     return SignedIn{account, std::move(token)};
 }
 
@@ -253,10 +300,10 @@ ApiResult<std::optional<Account>> AccountStore::account_for_token(std::string_vi
     std::lock_guard lock(m_mutex);
     Statement find(m_db,
                    "SELECT a.id, a.username, a.created_at, a.is_admin, t.token_sha256 FROM tokens t "
-                   "JOIN accounts a ON a.id = t.account_id WHERE t.token_sha256 = ?");
+                   "JOIN accounts a ON a.id = t.account_id WHERE t.token_sha256 = ? AND t.created_at >= ?");
     if (!find.ok())
         return tl::unexpected(internal(m_db, "checking a token"));
-    int rc = find.bind(1, digest).step();
+    int rc = find.bind(1, digest).bind(2, unix_now() - m_limits.token_lifetime.count()).step();
     if (rc == SQLITE_DONE)
         return std::optional<Account>();
     if (rc != SQLITE_ROW)
@@ -285,6 +332,14 @@ ApiResult<void> AccountStore::record_game_session(std::int64_t account_id, std::
     if (!insert.ok() ||
         insert.bind(1, core::sha256_hex(sid)).bind(2, account_id).bind(3, now).step() != SQLITE_DONE)
         return tl::unexpected(internal(m_db, "recording a game session"));
+    // One account asking again and again keeps only its newest few.
+    Statement trim(m_db,
+                   "DELETE FROM game_sessions WHERE account_id = ?1 AND rowid NOT IN (SELECT rowid FROM "
+                   "game_sessions WHERE account_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT ?2)");
+    if (!trim.ok() ||
+        trim.bind(1, account_id).bind(2, static_cast<std::int64_t>(m_limits.sessions_per_account)).step() !=
+            SQLITE_DONE)
+        return tl::unexpected(internal(m_db, "trimming game sessions"));
     return {};
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "refserver/expected.hpp"
+#include "refserver/throttle.hpp"
 
 struct sqlite3;
 
@@ -43,10 +44,22 @@ struct SignedIn {
 // the pair is acceptable.
 std::optional<std::string> credentials_problem(std::string_view username, std::string_view password);
 
+struct AccountLimits {
+    std::uint32_t pbkdf2_iterations = 200'000;
+    // A token is refused this long after sign-in.
+    std::chrono::seconds token_lifetime{30 * 24 * 3600};
+    // Each sign-in adds a token; beyond this many the oldest are dropped.
+    std::size_t tokens_per_account = 10;
+    // Game sessions kept per account (the newest); only the player count uses them.
+    std::size_t sessions_per_account = 20;
+    // Password hashes running at once; 0 means the number of cores.
+    std::size_t hash_slots = 0;
+};
+
 class AccountStore {
   public:
     static Expected<std::unique_ptr<AccountStore>> open(const std::filesystem::path& database,
-                                                        std::uint32_t pbkdf2_iterations);
+                                                        const AccountLimits& limits);
     ~AccountStore();
     AccountStore(const AccountStore&) = delete;
     AccountStore& operator=(const AccountStore&) = delete;
@@ -63,11 +76,15 @@ class AccountStore {
     ApiResult<std::uint64_t> players_online(std::chrono::seconds window);
 
   private:
-    AccountStore(sqlite3* db, std::uint32_t iterations) : m_db(db), m_iterations(iterations) {}
+    AccountStore(sqlite3* db, const AccountLimits& limits, std::uint32_t usual_iterations);
     ApiResult<SignedIn> issue_token(const Account& account);
 
     sqlite3* m_db;
-    std::uint32_t m_iterations;
+    AccountLimits m_limits;
+    // The work factor most stored hashes use: a sign-in for an unknown name
+    // spends that much, whatever new hashes get.
+    std::uint32_t m_usual_iterations;
+    WorkSlots m_hash_slots;
     // One connection shared by the server's worker threads; every use of it
     // holds this lock. Password hashing happens outside it.
     std::mutex m_mutex;

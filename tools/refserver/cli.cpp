@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 
@@ -37,6 +38,7 @@ struct ServeOptions {
     int game_port = 7001;
     int chat_port = 7002;
     double rescan_secs = 2.0;
+    double token_days = 30;
     bool no_request_log = false;
 };
 
@@ -78,6 +80,12 @@ void add_serve_options(CLI::App& cmd, ServeOptions& o) {
                    "How often the game folder is checked for changes; 0: every request")
         ->check(CLI::Range(0.0, 86400.0))
         ->capture_default_str();
+    cmd.add_option("--token-days", o.token_days, "Days a sign-in token stays valid")
+        ->check(CLI::Range(0.001, 3650.0))
+        ->capture_default_str();
+    cmd.add_flag("--trust-forwarded-for", o.settings.trust_forwarded_for,
+                 "Take the client address from X-Forwarded-For when the peer is a loopback address "
+                 "(a front server on this machine)");
     cmd.add_flag("--no-request-log", o.no_request_log, "Do not log requests on standard error");
 }
 
@@ -101,6 +109,7 @@ int serve(ServeOptions& o) {
     s.rescan_interval =
         std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(o.rescan_secs * 1000)));
     s.log_requests = !o.no_request_log;
+    s.token_lifetime = std::chrono::seconds(std::max<std::int64_t>(1, std::llround(o.token_days * 86400)));
 
 #ifndef _WIN32
     // Block the stop signals before any server thread exists, so that only the

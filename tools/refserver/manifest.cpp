@@ -34,6 +34,14 @@ std::optional<std::string> relative_text(const fs::path& root, const fs::path& p
 
 }  // namespace
 
+bool is_launcher_owned(const fs::path& canonical_root, const fs::path& canonical_path) {
+    if (canonical_path.parent_path() != canonical_root)
+        return false;
+    std::string name = core::path_to_text(canonical_path.filename());
+    return std::find(kLauncherOwnedFiles.begin(), kLauncherOwnedFiles.end(), name) !=
+           kLauncherOwnedFiles.end();
+}
+
 const ManifestFile* Manifest::find(std::string_view path) const {
     auto it = std::lower_bound(files.begin(), files.end(), path,
                                [](const ManifestFile& f, std::string_view p) { return f.path < p; });
@@ -74,6 +82,10 @@ Expected<FolderScan> scan_game_folder(const fs::path& canonical_root) {
             if (!target) {
                 scan.skipped.push_back(shown +
                                        ": link to something that is not a file inside the game folder");
+                continue;
+            }
+            if (is_launcher_owned(canonical_root, *target)) {
+                scan.skipped.push_back(shown + ": link to a file the launcher writes itself");
                 continue;
             }
             disk_path = *target;

@@ -47,6 +47,11 @@ struct FolderScan {
 
 // Lists the files of a game folder that can be published, without reading
 // them. `canonical_root` must be canonical.
+// Whether a resolved path is one of the files the launcher writes into the
+// top of the player's folder itself (its settings and version record).
+bool is_launcher_owned(const std::filesystem::path& canonical_root,
+                       const std::filesystem::path& canonical_path);
+
 Expected<FolderScan> scan_game_folder(const std::filesystem::path& canonical_root);
 
 // Digests of earlier builds by path, reused while a file's stamp is unchanged.

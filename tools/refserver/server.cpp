@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
@@ -15,6 +16,11 @@
 #include "refserver/log.hpp"
 #include "refserver/manifest.hpp"
 #include "refserver/news.hpp"
+#include "refserver/throttle.hpp"
+
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+#include <openssl/ssl.h>
+#endif
 
 namespace refserver {
 
@@ -45,6 +51,37 @@ void send_failure(httplib::Response& res, const ApiFailure& failure) {
 
 void send_not_found(httplib::Response& res) {
     send_error(res, 404, "Not found.");
+}
+
+// Refuses a request whose body was not read, and ends the connection after
+// the answer: the unread bytes would otherwise be taken for the next request.
+// (httplib keeps a connection open after a handled request; a failing content
+// provider is its only way to drop one from inside a handler.)
+void refuse_and_close(httplib::Response& res, int status, const std::string& message) {
+    auto body = std::make_shared<std::string>(Json{{"error", message}}.dump());
+    res.status = status;
+    res.set_header("Connection", "close");
+    res.set_content_provider(body->size(), "application/json",
+                             [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 sink.write(body->data() + offset, length);
+                                 return false;
+                             });
+}
+
+// Routes that read a request body; every other request must come without one.
+bool takes_body(const httplib::Request& req) {
+    return req.method == "POST" && (req.path == "/api/v1/auth/register" || req.path == "/api/v1/auth/login");
+}
+
+// The request target as logged: the path only, since a query string may carry
+// whatever a client chose to put there, passwords included.
+std::string logged_target(const httplib::Request& req) {
+    std::string_view target = req.target;
+    return std::string(target.substr(0, target.find('?')));
+}
+
+bool is_loopback(std::string_view address) {
+    return address.rfind("127.", 0) == 0 || address == "::1" || address.rfind("::ffff:127.", 0) == 0;
 }
 
 // The byte range of a single "bytes=" range of a file of `size` bytes: "N-",
@@ -92,9 +129,6 @@ std::optional<ByteRange> single_range(const std::string& header, std::uint64_t s
 // download continues; one past the end with 416; several ranges with the whole file.
 void stream_file(const httplib::Request& req, httplib::Response& res, const std::filesystem::path& path,
                  std::uint64_t size) {
-    // httplib would cut the body to the request's ranges by itself (and answer
-    // several with a multipart body); the answer is decided here instead.
-    const_cast<httplib::Request&>(req).ranges.clear();
     std::uint64_t first = 0;
     std::uint64_t length = size;
     if (auto range = single_range(req.get_header_value("Range"), size); range && req.has_header("Range")) {
@@ -178,7 +212,12 @@ Expected<std::unique_ptr<RefServer>> RefServer::start(ServerSettings settings) {
     std::unique_ptr<RefServer> server(new RefServer(std::move(settings)));
     const ServerSettings& s = server->m_settings;
 
-    auto accounts = AccountStore::open(s.database, s.pbkdf2_iterations);
+    AccountLimits limits;
+    limits.pbkdf2_iterations = s.pbkdf2_iterations;
+    limits.token_lifetime = s.token_lifetime;
+    limits.tokens_per_account = s.tokens_per_account;
+    limits.sessions_per_account = s.sessions_per_account;
+    auto accounts = AccountStore::open(s.database, limits);
     if (!accounts)
         return failure(accounts.error());
     server->m_accounts = std::move(*accounts);
@@ -203,6 +242,11 @@ Expected<std::unique_ptr<RefServer>> RefServer::start(ServerSettings settings) {
         if (!tls->is_valid())
             return failure("cannot load the TLS certificate " + core::path_to_text(*s.tls_cert) +
                            " and key " + core::path_to_text(*s.tls_key));
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+        // Explicit, rather than whatever the system's OpenSSL settings allow.
+        if (SSL_CTX_set_min_proto_version(tls->ssl_context(), TLS1_2_VERSION) != 1)
+            return failure("cannot require TLS 1.2 or newer");
+#endif
         server->m_http = std::move(tls);
     } else {
         server->m_http = std::make_unique<httplib::Server>();
@@ -218,7 +262,14 @@ Expected<std::unique_ptr<RefServer>> RefServer::start(ServerSettings settings) {
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
 #endif
+    server->m_throttle = std::make_unique<SignInThrottle>(
+        ThrottleLimits{s.sign_in_failures_per_account, s.sign_in_failures_per_address, s.sign_in_window});
     server->install_routes();
+    if (!s.tls_cert && !is_loopback(s.address))
+        std::cerr << "qv-refserver: warning: listening on " << s.address
+                  << " without TLS; passwords and tokens cross the network in the clear. Put a TLS front "
+                     "server before it or pass --tls-cert and --tls-key.\n"
+                  << std::flush;
 
     std::string where = s.address + ":" + std::to_string(s.port);
     if (s.port == 0) {
@@ -260,6 +311,19 @@ std::string RefServer::base_url() const {
     std::string host = m_settings.address.find(':') != std::string::npos ? "[" + m_settings.address + "]"
                                                                          : m_settings.address;
     return std::string(m_settings.tls_cert ? "https" : "http") + "://" + host + ":" + std::to_string(m_port);
+}
+
+std::string RefServer::client_address(const httplib::Request& req) const {
+    if (m_settings.trust_forwarded_for && is_loopback(req.remote_addr) && req.has_header("X-Forwarded-For")) {
+        // The front server's own entry is the last one; earlier ones came from the client.
+        std::string value = req.get_header_value("X-Forwarded-For");
+        std::size_t comma = value.rfind(',');
+        std::string_view last = core::trim(
+            comma == std::string::npos ? std::string_view(value) : std::string_view(value).substr(comma + 1));
+        if (!last.empty())
+            return std::string(last);
+    }
+    return req.remote_addr;
 }
 
 std::optional<RefServer::Caller> RefServer::authenticate(const httplib::Request& req,
@@ -338,9 +402,18 @@ void RefServer::install_routes() {
         auto credentials = read_credentials(req);
         if (!credentials)
             return send_failure(res, credentials.error());
+        // Checked before any hashing, so throttled guesses cost next to nothing.
+        std::string address = client_address(req);
+        if (auto wait = m_throttle->refused_for(credentials->username, address)) {
+            res.set_header("Retry-After", std::to_string(wait->count()));
+            return send_error(res, 429, "Too many failed sign-ins. Try again later.");
+        }
         auto signed_in = m_accounts->sign_in(credentials->username, credentials->password);
-        if (!signed_in)
+        if (!signed_in) {
+            if (signed_in.error().status == 401)
+                m_throttle->record_failure(credentials->username, address);
             return send_failure(res, signed_in.error());
+        }
         send_json(res, 200, auth_body(*signed_in));
     });
 
@@ -396,9 +469,33 @@ void RefServer::install_routes() {
     http.Get("/download/Quorvale-Launcher.exe",
              [this](const httplib::Request& req, httplib::Response& res) { serve_launcher(req, res); });
 
-    // Game-file paths may hold anything once decoded, so they are matched here
-    // by prefix instead of by a route pattern.
+    // Runs before httplib reads a request body, so bodies are judged by their
+    // headers alone. Game-file paths may hold anything once decoded, so they are
+    // matched here by prefix instead of by a route pattern.
     http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        if (req.has_header("Transfer-Encoding")) {
+            refuse_and_close(res, 411, "Send the request body with a Content-Length.");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        std::uint64_t length = 0;
+        if (req.has_header("Content-Length")) {
+            auto parsed = core::parse_u64(core::trim(req.get_header_value("Content-Length")));
+            if (!parsed) {
+                refuse_and_close(res, 400, "Bad request.");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            length = *parsed;
+        } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+            refuse_and_close(res, 411, "Send the request body with a Content-Length.");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (length > (takes_body(req) ? kMaxRequestBody : 0)) {
+            refuse_and_close(res, 413, "Request too large.");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        // httplib would answer several ranges of any answer with a multipart
+        // body of them all; only stream_file reads the Range header, itself.
+        const_cast<httplib::Request&>(req).ranges.clear();
         if (req.path.compare(0, kFilesPrefix.size(), kFilesPrefix) != 0)
             return httplib::Server::HandlerResponse::Unhandled;
         if (req.method == "GET" || req.method == "HEAD")
@@ -412,7 +509,8 @@ void RefServer::install_routes() {
     // request too large, malformed request).
     http.set_error_handler(
         httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-            if (!res.body.empty())
+            // A body of its own, or a refusal streamed by refuse_and_close.
+            if (!res.body.empty() || res.has_header("Connection"))
                 return httplib::Server::HandlerResponse::Unhandled;
             const char* message = res.status == 404   ? "Not found."
                                   : res.status == 413 ? "Request too large."
@@ -434,10 +532,11 @@ void RefServer::install_routes() {
     });
 
     if (m_settings.log_requests) {
-        // Targets only: tokens travel in headers and passwords in bodies, and
-        // neither is ever written out.
-        http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-            log_line(req.method + " " + req.target + " " + std::to_string(res.status));
+        // Client, method, path and status only: tokens travel in headers,
+        // passwords in bodies, and query strings are dropped.
+        http.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+            log_line(client_address(req) + " " + req.method + " " + logged_target(req) + " " +
+                     std::to_string(res.status));
         });
     }
 }
@@ -452,7 +551,8 @@ void RefServer::serve_game_file(const httplib::Request& req, const std::string& 
     if (!manifest->find(relative))
         return send_not_found(res);
     auto disk_path = resolve_inside(m_manifest->root(), relative);
-    if (!disk_path)
+    // A link retargeted since the scan may lead to a player's settings file.
+    if (!disk_path || is_launcher_owned(m_manifest->root(), *disk_path))
         return send_not_found(res);
     auto stamp = stamp_of(*disk_path);
     if (!stamp)

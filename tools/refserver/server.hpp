@@ -24,6 +24,7 @@ class AccountStore;
 class ManifestStore;
 class NewsSource;
 class LauncherFile;
+class SignInThrottle;
 
 class RefServer {
   public:
@@ -51,6 +52,8 @@ class RefServer {
     // The signed-in account of a request, or the refusal to send.
     struct Caller;
     std::optional<Caller> authenticate(const httplib::Request& req, httplib::Response& res);
+    // The peer address, or the one a trusted front server passed on.
+    std::string client_address(const httplib::Request& req) const;
 
     ServerSettings m_settings;
     std::chrono::steady_clock::time_point m_started;
@@ -58,6 +61,7 @@ class RefServer {
     std::unique_ptr<ManifestStore> m_manifest;
     std::unique_ptr<NewsSource> m_news;
     std::unique_ptr<LauncherFile> m_launcher;
+    std::unique_ptr<SignInThrottle> m_throttle;
     std::unique_ptr<httplib::Server> m_http;
     std::thread m_thread;
     std::atomic<bool> m_listen_ended{false};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -37,6 +38,18 @@ struct ServerSettings {
     // A player counts as online this long after receiving a game session.
     std::chrono::seconds online_window{300};
     bool log_requests = false;
+    // A token is refused this long after the sign-in that issued it.
+    std::chrono::seconds token_lifetime{30 * 24 * 3600};
+    std::size_t tokens_per_account = 10;
+    std::size_t sessions_per_account = 20;
+    // Failed sign-ins allowed per account and per client address within the window.
+    std::size_t sign_in_failures_per_account = 10;
+    std::size_t sign_in_failures_per_address = 50;
+    std::chrono::seconds sign_in_window{300};
+    // Behind a front server on the same machine every request comes from
+    // loopback: take the client address from X-Forwarded-For, but only from a
+    // loopback peer.
+    bool trust_forwarded_for = false;
 };
 
 }  // namespace refserver

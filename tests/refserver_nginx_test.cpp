@@ -1,0 +1,342 @@
+// The documented public setup, docs/deploy/nginx.conf, in front of the
+// reference server: nginx (Debian nginx-light) and qv-refserver on loopback
+// ports, the launcher's own road through the front (account, manifest, files,
+// game session and client start), TLS termination, the sign-in rate limit,
+// and slow senders that must not stop real requests.
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "core/api.hpp"
+#include "core/api_client.hpp"
+#include "core/launch.hpp"
+#include "core/sync_task.hpp"
+#include "refserver/sample_game.hpp"
+#include "refserver/server.hpp"
+#include "refserver_process.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace refserver_test;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::optional<fs::path> find_nginx() {
+    for (const char* candidate : {"/usr/sbin/nginx", "/usr/bin/nginx", "/usr/local/sbin/nginx"})
+        if (fs::exists(candidate))
+            return fs::path(candidate);
+    return std::nullopt;
+}
+
+void write_self_signed(const fs::path& cert_path, const fs::path& key_path) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                               -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    FILE* c = fopen(cert_path.c_str(), "w");
+    PEM_write_X509(c, cert);
+    fclose(c);
+    FILE* k = fopen(key_path.c_str(), "w");
+    PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
+    fclose(k);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+constexpr const char* kVersion = "front-1";
+
+class NginxFront : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto found = find_nginx();
+        if (!found)
+            GTEST_SKIP() << "nginx is not installed (scripts/setup.sh test installs nginx-light); the public "
+                            "setup was not tested";
+        nginx = *found;
+        release = temp / "release";
+        auto sample = refserver::write_sample_game(release, 1u << 20, QV_SAMPLE_CLIENT_EXE);
+        ASSERT_TRUE(sample) << sample.error();
+        // What the player's folder keeps to itself must not leak through nginx either.
+        write_file(release / "patches.ini", "[patches]\r\nboni=1\r\n");
+        auto written = testsupport::run_program(
+            QV_REFSERVER_EXE, {"manifest", release.string(), (temp / "manifest.gz").string()});
+        ASSERT_EQ(written.exit_status, 0) << written.err;
+
+        settings.port = 0;
+        settings.database = temp / "data" / "accounts.sqlite3";
+        settings.game_dir = release;
+        settings.game_version = kVersion;
+        settings.pbkdf2_iterations = 1000;
+        settings.trust_forwarded_for = true;
+        auto started = refserver::RefServer::start(settings);
+        ASSERT_TRUE(started) << started.error();
+        server = std::move(*started);
+
+        write_self_signed(temp / "cert.pem", temp / "key.pem");
+        prefix = temp / "nginx";
+        fs::create_directories(prefix / "logs");
+        // The shipped files, with the operator's replacements made for loopback.
+        std::string proxy = read_file(fs::path(QV_DEPLOY_DIR) / "quorvale-proxy.conf");
+        write_file(prefix / "quorvale-proxy.conf", proxy);
+        std::string site_template = read_file(fs::path(QV_DEPLOY_DIR) / "nginx.conf");
+        for (int attempt = 0; attempt < 5 && !running; ++attempt) {
+            tls_port = free_port();
+            plain_port = free_port();
+            redirect_port = free_port();
+            std::string site = site_template;
+            // Plain HTTP next to TLS on the same server block: the launcher in
+            // tests trusts no certificate of ours for its downloads.
+            site = replace_all(site, "listen 443 ssl;",
+                               "listen 127.0.0.1:" + std::to_string(tls_port) +
+                                   " ssl;\n    listen 127.0.0.1:" + std::to_string(plain_port) + ";");
+            site = replace_all(site, "listen 80;", "listen 127.0.0.1:" + std::to_string(redirect_port) + ";");
+            site = replace_all(site, "/etc/ssl/launcher/fullchain.pem", (temp / "cert.pem").string());
+            site = replace_all(site, "/etc/ssl/launcher/privkey.pem", (temp / "key.pem").string());
+            site = replace_all(site, "/srv/quorvale/release/", release.string() + "/");
+            site = replace_all(site, "/srv/quorvale/manifest.gz", (temp / "manifest.gz").string());
+            site = replace_all(site, "127.0.0.1:8080", "127.0.0.1:" + std::to_string(server->port()));
+            site = replace_all(site, "/etc/nginx/quorvale-proxy.conf",
+                               (prefix / "quorvale-proxy.conf").string());
+            write_file(prefix / "site.conf", site);
+            std::string main =
+                (getuid() == 0 ? "user root root;\n" : "") + std::string("worker_processes 1;\n") + "pid " +
+                (prefix / "nginx.pid").string() + ";\nerror_log " + (prefix / "logs/error.log").string() +
+                " warn;\nevents { worker_connections 512; }\nhttp {\n  access_log off;\n"
+                "  client_body_temp_path " +
+                (prefix / "body").string() +
+                ";\n"
+                "  proxy_temp_path " +
+                (prefix / "proxy").string() +
+                ";\n"
+                "  include " +
+                (prefix / "site.conf").string() + ";\n}\n";
+            write_file(prefix / "nginx.conf", main);
+            running = start_nginx();
+        }
+        ASSERT_TRUE(running) << "nginx did not start: " << read_file(prefix / "logs/error.log");
+        base = "http://127.0.0.1:" + std::to_string(plain_port);
+    }
+    // Runs nginx in the foreground as a child; true once it answers.
+    bool start_nginx() {
+        std::vector<std::string> args = {nginx.string(),
+                                         "-g",
+                                         "daemon off;",
+                                         "-p",
+                                         prefix.string(),
+                                         "-e",
+                                         (prefix / "logs/error.log").string(),
+                                         "-c",
+                                         (prefix / "nginx.conf").string()};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        int spawned = posix_spawn(&nginx_pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
+            nginx_pid = 0;
+            return false;
+        }
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(nginx_pid, &status, WNOHANG) == nginx_pid) {
+                nginx_pid = 0;  // a port was taken after all; try others
+                return false;
+            }
+            int fd = connect_local(plain_port);
+            if (fd >= 0) {
+                close(fd);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+    void TearDown() override {
+        if (nginx_pid > 0) {
+            kill(nginx_pid, SIGTERM);
+            int status = 0;
+            auto deadline = Clock::now() + std::chrono::seconds(10);
+            while (waitpid(nginx_pid, &status, WNOHANG) == 0) {
+                if (Clock::now() > deadline) {
+                    kill(nginx_pid, SIGKILL);
+                    waitpid(nginx_pid, &status, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+    }
+
+    TempDir temp;
+    fs::path nginx, release, prefix;
+    refserver::ServerSettings settings;
+    std::unique_ptr<refserver::RefServer> server;
+    bool running = false;
+    pid_t nginx_pid = 0;
+    int tls_port = 0, plain_port = 0, redirect_port = 0;
+    std::string base;
+};
+
+TEST_F(NginxFront, TheLauncherSyncsSignsInAndPlaysThroughIt) {
+    auto client = core::ApiClient::create(base);
+    auto registered = core::register_account(client, "front_player", "secret-pass");
+    ASSERT_TRUE(registered) << registered.error().display();
+    auto signed_in = core::sign_in(client, "front_player", "secret-pass");
+    ASSERT_TRUE(signed_in) << signed_in.error().display();
+    auto status = core::fetch_status(client);
+    ASSERT_TRUE(status) << status.error().display();
+    EXPECT_EQ(status->version, kVersion);
+
+    // Manifest and files come from nginx, straight from the folder.
+    const fs::path game = temp / "player" / "game";
+    auto progress = std::make_shared<core::SyncProgress>();
+    progress->phase = core::SyncPhase::FetchingManifest;
+    auto synced = core::run_sync(base, game, std::string(kVersion), progress,
+                                 std::make_shared<std::atomic<bool>>(false));
+    ASSERT_TRUE(synced.result) << synced.result.error().display();
+    EXPECT_EQ(synced.result->files_downloaded, status->manifest_files);
+    EXPECT_EQ(synced.result->bytes_downloaded, status->manifest_bytes);
+    EXPECT_FALSE(fs::exists(game / "patches.ini")) << "the release folder's own patches.ini was fetched";
+
+    core::LauncherConfig config;
+    config.windowed = true;
+    auto played = core::run_play(base, signed_in->token, game, config);
+    ASSERT_FALSE(played.is_error) << played.text;
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(game / "client_run.json") && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(fs::exists(game / "client_run.json")) << "the client was not started";
+
+    // What nginx keeps away from the reference server and from the world.
+    httplib::Client raw("127.0.0.1", plain_port);
+    auto owned = raw.Get("/api/v1/files/patches.ini");
+    ASSERT_TRUE(owned);
+    EXPECT_EQ(owned->status, 404);
+    auto big = raw.Post("/api/v1/auth/login", std::string(100'000, ' '), "application/json");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 413);
+
+    // TLS termination with the configured certificate.
+    httplib::SSLClient tls("127.0.0.1", tls_port);
+    tls.enable_server_certificate_verification(false);
+    auto secure = tls.Get("/api/v1/status");
+    ASSERT_TRUE(secure) << httplib::to_string(secure.error());
+    EXPECT_EQ(secure->status, 200);
+    httplib::Client redirect("127.0.0.1", redirect_port);
+    auto moved = redirect.Get("/api/v1/status");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->status, 301);
+}
+
+TEST_F(NginxFront, SignInBurstsAreCutByAddress) {
+    httplib::Client c("127.0.0.1", plain_port);
+    int refused = 0, answered = 0;
+    for (int i = 0; i < 20; ++i) {
+        auto r = c.Post("/api/v1/auth/login",
+                        json{{"username", "nobody"}, {"password", "guess-" + std::to_string(i)}}.dump(),
+                        "application/json");
+        ASSERT_TRUE(r);
+        refused += r->status == 429;
+        answered += r->status == 401;
+    }
+    // A burst of 10 goes through (at 20 a minute), the rest is refused by nginx.
+    EXPECT_GE(answered, 10);
+    EXPECT_GE(refused, 8);
+}
+
+// 40 connections that send one header line a second, for a few seconds: real
+// requests through the front keep being answered quickly all the while.
+TEST_F(NginxFront, SlowSendersDoNotStopRealRequests) {
+    constexpr int kSlow = 40;
+    constexpr auto kRun = std::chrono::seconds(4);
+    std::atomic<bool> stop{false};
+    std::atomic<int> connected{0};
+    std::vector<std::thread> slow;
+    for (int i = 0; i < kSlow; ++i)
+        slow.emplace_back([&] {
+            int fd = connect_local(plain_port);
+            if (fd < 0)
+                return;
+            ++connected;
+            send_all(fd, "GET /api/v1/status HTTP/1.1\r\nHost: x\r\n");
+            for (int line = 0; !stop && send_all(fd, "X-Slow-" + std::to_string(line) + ": 1\r\n"); ++line)
+                for (int i = 0; i < 10 && !stop; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            close(fd);
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    httplib::Client c("127.0.0.1", plain_port);
+    c.set_read_timeout(5, 0);
+    int answered = 0, failed = 0;
+    double worst_ms = 0;
+    auto until = Clock::now() + kRun;
+    while (Clock::now() < until) {
+        for (const char* path : {"/api/v1/status", "/api/v1/manifest.gz"}) {
+            auto t0 = Clock::now();
+            auto r = c.Get(path);
+            worst_ms =
+                std::max(worst_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            (r && r->status == 200) ? ++answered : ++failed;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    stop = true;
+    for (auto& t : slow)
+        t.join();
+    std::cout << kSlow << " slow senders (" << connected << " connected): " << answered
+              << " requests answered, " << failed << " failed, slowest " << worst_ms << " ms\n";
+    EXPECT_EQ(connected, kSlow);
+    EXPECT_EQ(failed, 0);
+    EXPECT_GE(answered, 10);
+    EXPECT_LT(worst_ms, 2000);
+}
+
+}  // namespace

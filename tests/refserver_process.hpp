@@ -1,0 +1,153 @@
+#pragma once
+
+// qv-refserver started as a child process on 127.0.0.1 (for what only a
+// separate process shows: its memory, its log, its own start-up), and plain
+// socket clients that send exactly the bytes a test chooses.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace refserver_test {
+
+class ServerProcess {
+  public:
+    // Starts `qv-refserver serve --port 0 ARGS…`, standard error into `log`.
+    ServerProcess(const std::vector<std::string>& args, const std::filesystem::path& log) {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<std::string> all = {QV_REFSERVER_EXE, "serve", "--port", "0"};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            m_pid = 0;
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        std::string line;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (m_pid && line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                char buffer[256];
+                ssize_t n = read(fds[0], buffer, sizeof buffer);
+                if (n <= 0)
+                    break;
+                line.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        close(fds[0]);
+        const std::string prefix = "listening on http://127.0.0.1:";
+        if (line.rfind(prefix, 0) == 0)
+            m_port = std::stoi(line.substr(prefix.size()));
+    }
+    ~ServerProcess() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            int status = 0;
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (waitpid(m_pid, &status, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    kill(m_pid, SIGKILL);
+                    waitpid(m_pid, &status, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+    }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // 0 when the server did not announce itself.
+    int port() const { return m_port; }
+    pid_t pid() const { return m_pid; }
+
+    // A kernel memory figure of the process in KiB: "VmHWM" (peak resident) or "VmRSS".
+    std::uint64_t memory_kib(const std::string& field) const {
+        std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind(field + ":", 0) == 0)
+                return std::stoull(line.substr(field.size() + 1));
+        return 0;
+    }
+
+  private:
+    pid_t m_pid = 0;
+    int m_port = 0;
+};
+
+// A TCP connection to 127.0.0.1:port; -1 when it failed.
+inline int connect_local(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    timeval timeout{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    return fd;
+}
+
+inline bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Everything the peer sends until it closes the connection (or `limit` bytes,
+// or the receive time-out).
+inline std::string read_until_closed(int fd, std::size_t limit = 1 << 20) {
+    std::string out;
+    char buffer[65536];
+    while (out.size() < limit) {
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// The status code of the first response in `raw`, 0 when there is none.
+inline int status_of(const std::string& raw) {
+    if (raw.rfind("HTTP/1.", 0) != 0 || raw.size() < 12)
+        return 0;
+    return std::atoi(raw.c_str() + 9);
+}
+
+}  // namespace refserver_test

@@ -4,7 +4,10 @@
 # 1. the GoogleTest suite through ctest (Wine is the build's emulator), in a
 #    fresh Wine prefix in a temporary folder;
 # 2. Quorvale-Launcher.exe --check-only against the Linux reference server
-#    (from the Linux build folder, default "build") on 127.0.0.1.
+#    (from the Linux build folder, default "build") on 127.0.0.1;
+# 3. the executable's window under Wine on a virtual display: every tab
+#    photographed, a sign-up and a repair run (the Linux build's
+#    wine_window_test drives it).
 # Needs scripts/build-windows.sh first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,28 +31,13 @@ trap cleanup EXIT
 start=$SECONDS
 wine wineboot --init >/dev/null 2>&1
 wineserver -w
+# One server for the whole run: a test starting just as an idle server quits
+# fails with "recvmsg: Connection reset by peer".
+wineserver -p
 echo "test-windows: Wine prefix ready in $((SECONDS - start)) s"
 
-# Cases that fail under Wine today, left out by name until they are fixed
-# (README, "Tests under Wine"):
-# - the report and messages end their lines with CR LF on Windows (text-mode
-#   standard output) where the tests expect LF: CheckOnly.*, CommandLine.*;
-# - MinGW's std::filesystem cannot make symbolic links ("Function not
-#   implemented"): ReadFileText.*, LaunchClient.ReportsAMissingClient;
-# - Wine passes every inheritable handle to a child although the launcher
-#   names only the standard ones (PROC_THREAD_ATTRIBUTE_HANDLE_LIST):
-#   StartProcess.RelativeProgramInAnotherFolderWithOnlyStandardStreams;
-# - a path made of invalid UTF-8 displays differently: LauncherError.DisplayTexts;
-# - not yet analysed: LauncherConfig.SaveFailuresLeaveTheOldFile and six
-#   UpdateFixture cases.
-wine_failing='^(CheckOnly\.|CommandLine\.ExitStatusesAndMessages$|ReadFileText\.|LaunchClient\.ReportsAMissingClient$'
-wine_failing+='|StartProcess\.RelativeProgramInAnotherFolderWithOnlyStandardStreams$|LauncherError\.DisplayTexts$'
-wine_failing+='|LauncherConfig\.SaveFailuresLeaveTheOldFile$|UpdateFixture\.(DownloadPutsTheVerifiedBuildInPlaceAndKeepsThePreviousOne'
-wine_failing+='|BadDownloadsLeaveTheRunningExecutableAlone|ASlowDownloadIsBoundedByStallsNotByItsTotalTime'
-wine_failing+='|ALockedExecutableIsRetriedSixTimesThenLeftInPlace|AnExecutableLockedForAMomentIsReplacedOnARetry'
-wine_failing+='|ANewBuildThatCannotTakeItsPlaceRestoresThePreviousOne)$)'
 start=$SECONDS
-ctest --test-dir "$dir" --output-on-failure -j"${QV_JOBS:-2}" --timeout 600 -E "$wine_failing"
+ctest --test-dir "$dir" --output-on-failure -j"${QV_JOBS:-2}" --timeout 600
 echo "test-windows: suite under Wine in $((SECONDS - start)) s"
 
 # The real executable against the real server: the same check the README gives
@@ -78,3 +66,18 @@ if [ "$status" -ne 0 ] || ! tail -n1 "$work/report.txt" | tr -d '\r' | grep -q '
     exit 1
 fi
 echo "test-windows: --check-only against the reference server: OK"
+
+# The window: Wine draws it with Mesa on the test's own Xvfb.
+wine_window_test="$linux_dir/tests/wine_window_test"
+start=$SECONDS
+QV_WINDOWS_LAUNCHER="$PWD/$dir/Quorvale-Launcher.exe" "$wine_window_test" >"$work/window.log" 2>&1 || {
+    grep -v '\[debug\]' "$work/window.log" >&2
+    echo "test-windows: the window under Wine failed" >&2
+    exit 1
+}
+if ! grep -q '^\[  PASSED  \] 1 test' "$work/window.log"; then
+    grep -v '\[debug\]' "$work/window.log" >&2
+    echo "test-windows: the window test did not run" >&2
+    exit 1
+fi
+echo "test-windows: the window under Wine (tabs, sign-up, repair run): OK in $((SECONDS - start)) s"

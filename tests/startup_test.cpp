@@ -85,11 +85,19 @@ TEST(CommandLine, ExitStatusesAndMessages) {
         {"invalid UTF-8 server",
          {"--server", "\xff\xfe", "--check-only"},
          0,
+#ifdef _WIN32  // a Windows command line is UTF-16: the bytes arrive as U+FFFD
+         {"Server URL : \xEF\xBF\xBD\xEF\xBF\xBD\n"},
+#else
          {"Server URL : \xff\xfe\n"},
+#endif
          {}},
         {"empty tab value", {"--initial-tab="}, 2, {}, {}},
         {"very long game folder",
+#ifdef _WIN32  // a Windows command line holds at most 32767 characters
+         {"--game-dir", std::string(30000, 'g'), "--check-only"},
+#else
          {"--game-dir", std::string(100000, 'g'), "--check-only"},
+#endif
          0,
          {"Game Dir   : "},
          {}},
@@ -135,18 +143,25 @@ TEST(CheckOnly, ASettingsFileThatCannotBeReadGivesTheDefaults) {
     EXPECT_TRUE(std::filesystem::is_directory(launcher.dir / "veyl-launcher.toml"));
 }
 
+// An absolute folder; on Windows "/opt/game" would be on the current drive.
+#ifdef _WIN32
+constexpr const char* absolute_game_dir = "D:/opt/game";
+#else
+constexpr const char* absolute_game_dir = "/opt/game";
+#endif
+
 TEST(CheckOnly, ReportsSettingsFileAndOverrides) {
     LauncherCopy launcher;
     write_file(launcher.dir / "veyl-launcher.toml",
                "server_url = \"http://127.0.0.1:1\"\nlanguage = \"de\"\nresolution = \"1920x1080\"\nwindowed "
                "= false\n"
-               "game_dir = \"/opt/game\"\n");
+               "game_dir = \"" + std::string(absolute_game_dir) + "\"\n");
     auto result = launcher.run({"--check-only"}, {{"SPDLOG_LEVEL", "not-a-level!"}});
     EXPECT_EQ(result.exit_status, 0);
     auto out = lines(result.out);
     ASSERT_GE(out.size(), 5u);
     EXPECT_EQ(out[1], "Server URL : http://127.0.0.1:1");
-    EXPECT_EQ(out[2], "Game Dir   : /opt/game");
+    EXPECT_EQ(out[2], "Game Dir   : " + std::string(absolute_game_dir));
     EXPECT_EQ(out[3], "Resolution : 1920x1080 (windowed=false)");
     EXPECT_EQ(out[4], "Language   : de");
 

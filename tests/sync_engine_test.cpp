@@ -12,7 +12,9 @@
 #include <thread>
 
 #include <signal.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include "core/config.hpp"
@@ -752,8 +754,12 @@ TEST_F(SyncEngine, DiskSpaceIsCheckedBeforeTheFirstRequest) {
     serve("small.bin", content(200000, 71));
     ASSERT_TRUE(run()) << "plain folder";
 
+#ifdef _WIN32
+    GTEST_SKIP() << "a small volume is made with a Linux tmpfs";
+#else
     if (::geteuid() != 0)
         GTEST_SKIP() << "mounting a small tmpfs needs root";
+#endif
     const fs::path volume = dir / "volume";
     fs::create_directories(volume);
     const std::string mount = "mount -t tmpfs -o size=64m tmpfs '" + volume.string() + "' 2>/dev/null";
@@ -792,6 +798,7 @@ TEST_F(SyncEngine, DiskSpaceIsCheckedBeforeTheFirstRequest) {
     EXPECT_EQ(fs::file_size(local("big.pak")), big.size());
 }
 
+#ifndef _WIN32  // the launcher is killed the POSIX way
 TEST_F(SyncEngine, ALauncherKilledDuringADownloadContinuesWhereItsPartialEnds) {
     const std::string bytes = content(6 << 20, 81);
     expect("data/big.pak", bytes);
@@ -837,6 +844,7 @@ TEST_F(SyncEngine, ALauncherKilledDuringADownloadContinuesWhereItsPartialEnds) {
     EXPECT_EQ(testsupport::read_file(local("data/big.pak")), bytes);
     EXPECT_TRUE(part_files(game).empty());
 }
+#endif
 
 TEST_F(SyncEngine, ADownloadSlowerThanTheOverallTimeoutIsNotCutOff) {
     std::string bytes = content(64 * 1024, 11);

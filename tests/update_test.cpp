@@ -24,17 +24,17 @@ namespace {
 
 constexpr const char* download_path = "/download/Quorvale-Launcher.exe";
 
-// Both builds start like executables of this platform.
-const std::string old_build = std::string(
-                                  "\x7f"
-                                  "ELF",
-                                  4) +
-                              "old launcher build";
-const std::string new_build = std::string(
-                                  "\x7f"
-                                  "ELF",
-                                  4) +
-                              "new launcher build";
+// Both builds start like executables of this platform; the foreign signature
+// is the other platform's.
+#ifdef _WIN32
+const std::string signature = "MZ";
+const std::string foreign_signature("\x7f" "ELF", 4);
+#else
+const std::string signature("\x7f" "ELF", 4);
+const std::string foreign_signature = "MZ";
+#endif
+const std::string old_build = signature + "old launcher build";
+const std::string new_build = signature + "new launcher build";
 
 std::string upper(std::string text) {
     for (auto& c : text)
@@ -183,7 +183,7 @@ TEST_F(UpdateFixture, DownloadPutsTheVerifiedBuildInPlaceAndKeepsThePreviousOne)
 TEST_F(UpdateFixture, BadDownloadsLeaveTheRunningExecutableAlone) {
     const std::string digest = core::sha256_hex(new_build);
     const std::string other = core::sha256_hex("something else");
-    const std::string mz_build = "MZ" + new_build.substr(2);
+    const std::string foreign_build = foreign_signature + new_build.substr(signature.size());
     struct Case {
         const char* name;
         std::optional<Reply> reply;
@@ -198,7 +198,7 @@ TEST_F(UpdateFixture, BadDownloadsLeaveTheRunningExecutableAlone) {
              ") does not match expected (" + digest + ")"},
         {"empty body", build_reply("", {{"x-launcher-sha256", core::sha256_hex("")}}), core::sha256_hex(""),
          "verification failed for {new}: downloaded launcher update was empty"},
-        {"not an executable of this platform", build_reply(mz_build), core::sha256_hex(mz_build),
+        {"not an executable of this platform", build_reply(foreign_build), core::sha256_hex(foreign_build),
          "verification failed for {new}: downloaded launcher binary has invalid executable header"},
         {"shorter than a signature", build_reply("\x7f"), core::sha256_hex("\x7f"),
          "verification failed for {new}: downloaded launcher binary has invalid executable header"},

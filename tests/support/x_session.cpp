@@ -222,6 +222,8 @@ WindowLog LauncherWindow::log() const {
     static const std::regex text(R"(\] text (\S+) (.*)$)");
     std::smatch m;
     for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r')  // a Windows build's text-mode output
+            line.pop_back();
         if (std::regex_search(line, m, frame)) {
             parsed.frames = std::stoull(m[1]);
             parsed.frame_times.emplace_back(std::stoll(m[2]));

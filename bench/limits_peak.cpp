@@ -91,6 +91,10 @@ int main(int argc, char** argv) {
          [] { return serve_manifest(testsupport::gzip_repeated(manifest_line, 3'500'000)); }},
         {"manifest: 1,000,000 lines (71 MB)", "manifest",
          [] { return serve_manifest(testsupport::gzip_repeated(manifest_line, 1'000'000)); }},
+        // The most an accepted manifest can hold: the entry limit, padded with
+        // skipped lines to just under the byte limit.
+        {"manifest: 1,000,000 entries padded to 268 MB", "manifest",
+         [] { return serve_manifest(testsupport::gzip_repeated(manifest_line + std::string(196, 'x') + "\n", 1'000'000)); }},
         {"manifest: 100,000 lines (7 MB)", "manifest",
          [] { return serve_manifest(testsupport::gzip_repeated(manifest_line, 100'000)); }},
         {"news: 10 MiB of empty objects as items", "news",

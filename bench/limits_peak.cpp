@@ -78,10 +78,11 @@ int main(int argc, char** argv) {
     const std::vector<Case> cases = {
         {"baseline: status of 200 bytes", "status",
          [] {
-             return serve("GET", "/api/v1/status",
-                          R"({"status":"ok","version":"1","players_online":0,"uptime_secs":0,"game_host":"h",)"
-                          R"("game_port":1,"chat_host":"h","chat_port":1,"instance_id":"i","manifest_files":0,)"
-                          R"("manifest_bytes":0,"credits":""})");
+             return serve(
+                 "GET", "/api/v1/status",
+                 R"({"status":"ok","version":"1","players_online":0,"uptime_secs":0,"game_host":"h",)"
+                 R"("game_port":1,"chat_host":"h","chat_port":1,"instance_id":"i","manifest_files":0,)"
+                 R"("manifest_bytes":0,"credits":""})");
          }},
         {"manifest: gzip bomb, 1 GiB of zeros", "manifest",
          [] { return serve_manifest(testsupport::gzip_repeated(std::string(mib, '\0'), 1024)); }},
@@ -94,18 +95,27 @@ int main(int argc, char** argv) {
         // The most an accepted manifest can hold: the entry limit, padded with
         // skipped lines to just under the byte limit.
         {"manifest: 1,000,000 entries padded to 268 MB", "manifest",
-         [] { return serve_manifest(testsupport::gzip_repeated(manifest_line + std::string(196, 'x') + "\n", 1'000'000)); }},
+         [] {
+             return serve_manifest(
+                 testsupport::gzip_repeated(manifest_line + std::string(196, 'x') + "\n", 1'000'000));
+         }},
         {"manifest: 100,000 lines (7 MB)", "manifest",
          [] { return serve_manifest(testsupport::gzip_repeated(manifest_line, 100'000)); }},
         {"news: 10 MiB of empty objects as items", "news",
-         [&] { return serve("GET", "/api/v1/news", repeated_json(R"({"items":[)", "{}", R"(],"credits":""})", json_budget)); }},
+         [&] {
+             return serve("GET", "/api/v1/news",
+                          repeated_json(R"({"items":[)", "{}", R"(],"credits":""})", json_budget));
+         }},
         {"news: 10 MiB of the smallest valid items", "news",
          [&] {
              return serve("GET", "/api/v1/news",
                           repeated_json(R"({"items":[)", empty_item, R"(],"credits":""})", json_budget));
          }},
         {"news: 10 MiB of zeros as items", "news",
-         [&] { return serve("GET", "/api/v1/news", repeated_json(R"({"items":[)", "0", R"(],"credits":""})", json_budget)); }},
+         [&] {
+             return serve("GET", "/api/v1/news",
+                          repeated_json(R"({"items":[)", "0", R"(],"credits":""})", json_budget));
+         }},
         {"news: 10 MiB of nested arrays", "news",
          [&] { return serve("GET", "/api/v1/news", R"({"items":)" + std::string(json_budget - 20, '[')); }},
         {"status: body that never ends", "status",
@@ -117,13 +127,15 @@ int main(int argc, char** argv) {
          }},
         {"status: headers without end", "status",
          [] {
-             return Served{nullptr, std::make_unique<EndlessServer>("HTTP/1.1 200 OK\r\n",
-                                                                    "X-Filler: " + std::string(100, 'a') + "\r\n")};
+             return Served{nullptr,
+                           std::make_unique<EndlessServer>("HTTP/1.1 200 OK\r\n",
+                                                           "X-Filler: " + std::string(100, 'a') + "\r\n")};
          }},
         {"manifest: headers without end", "manifest",
          [] {
-             return Served{nullptr, std::make_unique<EndlessServer>("HTTP/1.1 200 OK\r\n",
-                                                                    "X-Filler: " + std::string(100, 'a') + "\r\n")};
+             return Served{nullptr,
+                           std::make_unique<EndlessServer>("HTTP/1.1 200 OK\r\n",
+                                                           "X-Filler: " + std::string(100, 'a') + "\r\n")};
          }},
     };
 
@@ -134,8 +146,8 @@ int main(int argc, char** argv) {
         Served served = c.make();
         // A case whose limit is missing is stopped after five minutes, and its
         // address space is capped at 6 GiB.
-        const std::string command = "timeout 300 '" + client + "' " + std::string(c.kind) + " '" +
-                                    served.url() + "' 6144 2>&1";
+        const std::string command =
+            "timeout 300 '" + client + "' " + std::string(c.kind) + " '" + served.url() + "' 6144 2>&1";
         const auto start = std::chrono::steady_clock::now();
         FILE* pipe = popen(command.c_str(), "r");
         std::string output;
@@ -143,7 +155,8 @@ int main(int argc, char** argv) {
         while (pipe && std::fgets(buf, sizeof buf, pipe))
             output += buf;
         const int status = pipe ? pclose(pipe) : -1;
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::string outcome = output.substr(0, output.find('\n'));
         double peak = -1;
         if (auto at = output.find("peak_kib "); at != std::string::npos)

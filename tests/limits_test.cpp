@@ -94,8 +94,9 @@ TEST(ManifestLimits, EntryCountIsCappedAtOneMillionFiles) {
     EXPECT_EQ(at_limit->size(), core::max_manifest_entries);
     at_limit = {};
 
-    auto over = within_seconds(
-        [&] { return fetch_manifest_from(server, gzip_repeated(manifest_line, core::max_manifest_entries + 1)); });
+    auto over = within_seconds([&] {
+        return fetch_manifest_from(server, gzip_repeated(manifest_line, core::max_manifest_entries + 1));
+    });
     ASSERT_FALSE(over);
     ASSERT_TRUE(over.error().is<LauncherError::Io>()) << over.error().display();
     EXPECT_EQ(over.error().display(), "io error: manifest lists more than 1000000 files");
@@ -175,7 +176,8 @@ TEST(JsonLimits, BodiesOfTinyValuesAreCappedByTheirCount) {
         {"exactly at the limit", news_with_values(core::max_json_values), ""},
         {"one value over", news_with_values(core::max_json_values + 1), over},
         // Each of these is 10 MiB, the largest body read at all.
-        {"empty objects as items", repeated(R"({"items":[{})", ",{}", core::max_json_body_bytes) + "]}", over},
+        {"empty objects as items", repeated(R"({"items":[{})", ",{}", core::max_json_body_bytes) + "]}",
+         over},
         {"nested arrays", repeated(R"({"items":)", "[", core::max_json_body_bytes), over},
     };
     TestServer server;

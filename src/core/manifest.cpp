@@ -199,8 +199,8 @@ Result<std::vector<ManifestEntry>> fetch_manifest(ApiClient& client) {
         return fail(LauncherError::io("stream did not contain valid UTF-8"));
     std::vector<ManifestEntry> entries;
     if (!parse_lines(text, entries, max_manifest_entries))
-        return fail(LauncherError::io("manifest lists more than " + std::to_string(max_manifest_entries) +
-                                      " files"));
+        return fail(
+            LauncherError::io("manifest lists more than " + std::to_string(max_manifest_entries) + " files"));
     return entries;
 }
 

@@ -24,8 +24,12 @@ namespace {
 #ifdef _WIN32
 using Socket = SOCKET;
 constexpr int send_flags = 0;
-void close_socket(Socket s) { closesocket(s); }
-bool would_block() { return WSAGetLastError() == WSAETIMEDOUT || WSAGetLastError() == WSAEWOULDBLOCK; }
+void close_socket(Socket s) {
+    closesocket(s);
+}
+bool would_block() {
+    return WSAGetLastError() == WSAETIMEDOUT || WSAGetLastError() == WSAEWOULDBLOCK;
+}
 void set_timeouts(Socket s) {
     DWORD ms = 100;
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
@@ -41,8 +45,12 @@ struct WinsockInit {
 using Socket = int;
 // A client that hangs up must not kill the test with SIGPIPE.
 constexpr int send_flags = MSG_NOSIGNAL;
-void close_socket(Socket s) { ::close(s); }
-bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+void close_socket(Socket s) {
+    ::close(s);
+}
+bool would_block() {
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
 void set_timeouts(Socket s) {
     timeval tv{0, 100'000};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -55,7 +63,8 @@ void set_timeouts(Socket s) {
 std::string gzip_repeated(std::string_view unit, std::uint64_t count) {
     // Whole units of about 1 MiB form one member, compressed once and repeated;
     // the rest of the count is one last member.
-    const std::uint64_t per_member = std::max<std::uint64_t>(1, (1u << 20) / std::max<std::size_t>(1, unit.size()));
+    const std::uint64_t per_member =
+        std::max<std::uint64_t>(1, (1u << 20) / std::max<std::size_t>(1, unit.size()));
     auto member_of = [&](std::uint64_t units) {
         std::string text;
         text.reserve(static_cast<std::size_t>(units * unit.size()));

@@ -61,8 +61,10 @@ TEST(ManifestLimits, DecompressedSizeIsCappedAtTheByteLimit) {
         bool accepted;
     };
     const Case cases[] = {
-        // Blank lines: the text is as large as allowed while the list stays empty.
-        {"exactly at the limit", gzip_repeated("\n", core::max_manifest_bytes), true},
+        // Lines of 1 MiB that are skipped: the text is as large as allowed while
+        // the list stays empty.
+        {"exactly at the limit",
+         gzip_repeated(std::string(mib - 1, 'x') + "\n", core::max_manifest_bytes / mib), true},
         {"one byte over", gzip_repeated("\n", core::max_manifest_bytes + 1), false},
         // 4 GiB of zeros from 4 MiB: decompression must stop at the limit
         // instead of running through the whole stream.

@@ -28,6 +28,8 @@ struct Transfer {
     bool head_delivered = false;
     bool stopped_by_head = false;
     bool aborted_by_chunk = false;
+    bool headers_too_large = false;
+    std::size_t header_bytes = 0;
     const HeadCallback* on_head = nullptr;
     const ChunkCallback* on_chunk = nullptr;
 
@@ -48,6 +50,12 @@ struct Transfer {
 std::size_t header_cb(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
+    // Counted by this client itself: not every libcurl build bounds them.
+    if (line.size() > max_response_header_bytes - t->header_bytes) {
+        t->headers_too_large = true;
+        return 0;
+    }
+    t->header_bytes += line.size();
     // A status line starts a new response (after a redirect or an interim 1xx).
     if (line.rfind("HTTP/", 0) == 0) {
         t->head.headers.entries.clear();
@@ -247,6 +255,9 @@ Result<HttpResponseHead> HttpAgent::perform(const HttpRequest& request, const He
     if (rc == CURLE_WRITE_ERROR && t.stopped_by_head)
         return t.head;
     if (rc != CURLE_OK) {
+        if (t.headers_too_large)
+            return fail(LauncherError::network("response headers larger than " +
+                                               std::to_string(max_response_header_bytes) + " bytes"));
         if (t.aborted_by_chunk)
             return fail(LauncherError::network("transfer aborted"));
         std::string text = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);

@@ -3,6 +3,7 @@
 // The launcher's HTTP transport: one libcurl easy handle, reused for every request
 // of its owner, with the launcher's connection settings.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,11 @@ struct HttpResponseHead {
     // after one "+"), else absent.
     std::optional<std::uint64_t> content_length() const;
 };
+
+// All header lines of one request's responses together (redirects, interim
+// responses and trailers included). Real servers send a few KiB; a server whose
+// headers never end fails with LauncherError::Network once past this.
+inline constexpr std::size_t max_response_header_bytes = 262'144;
 
 enum class HttpMethod { Get, Post, Head };
 

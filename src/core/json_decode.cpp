@@ -32,8 +32,10 @@ class DomBuilder {
     bool binary(Json::binary_t&) { return false; }  // the text reader never produces one
 
     bool start_object(std::size_t) {
-        m_open.push_back({put(Json::object()), {}});
-        return true;
+        Json* value = put(Json::object());
+        if (value)
+            m_open.push_back({value, {}});
+        return value != nullptr;
     }
     bool key(Json::string_t& name) {
         Open& top = m_open.back();
@@ -51,8 +53,10 @@ class DomBuilder {
         return true;
     }
     bool start_array(std::size_t) {
-        m_open.push_back({put(Json::array()), {}});
-        return true;
+        Json* value = put(Json::array());
+        if (value)
+            m_open.push_back({value, {}});
+        return value != nullptr;
     }
     bool end_array() {
         m_open.pop_back();
@@ -72,8 +76,13 @@ class DomBuilder {
     };
 
     // A container on the stack is only ever reached through its own pointer; its
-    // parent does not change (and cannot move it) until it is closed.
+    // parent does not change (and cannot move it) until it is closed. Null once the
+    // body holds more than max_json_values, which ends the reading.
     Json* put(Json&& value) {
+        if (++m_values > max_json_values) {
+            m_error = "more than " + std::to_string(max_json_values) + " JSON values";
+            return nullptr;
+        }
         if (m_open.empty()) {
             m_root = std::move(value);
             return &m_root;
@@ -91,6 +100,7 @@ class DomBuilder {
     Json& m_root;
     std::vector<Open> m_open;
     Json* m_slot = nullptr;
+    std::size_t m_values = 0;
     std::string m_error;
 };
 

@@ -12,6 +12,7 @@
 // std::int64_t, std::string, bool, std::vector<std::string>, or a vector of
 // another record); std::optional makes it optional (absent or null = absent).
 // All reading rules live in json_decode.cpp, so every record follows them alike.
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -139,6 +140,12 @@ JsonMember json_member(std::string_view name) {
     }
     return member;
 }
+
+// The most values (objects, arrays, strings, numbers, booleans, nulls) one body
+// may hold. A body of tiny values costs some forty times its size as a document,
+// so this bounds that, far above any real reply (a news list of a hundred items
+// is under a thousand values).
+inline constexpr std::size_t max_json_values = 1'000'000;
 
 // Reads `body` as the record `members` describes into `record` (a default-constructed
 // record of that type). Failures are LauncherError::Json with a readable text.

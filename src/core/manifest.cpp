@@ -13,8 +13,9 @@ namespace {
 
 constexpr std::size_t inflate_buffer_size = 32 * 1024;
 
-// Streams gzip members into one growing text. A gzip file may hold several
-// members one after another; their contents are concatenated.
+// Streams gzip members into one growing text of at most max_manifest_bytes. A
+// gzip file may hold several members one after another; their contents are
+// concatenated.
 class Gunzip {
   public:
     explicit Gunzip(std::string& out) : m_out(out) {
@@ -29,7 +30,7 @@ class Gunzip {
     Gunzip(const Gunzip&) = delete;
     Gunzip& operator=(const Gunzip&) = delete;
 
-    // False once the stream is found corrupt; error() then says why.
+    // False once the stream is found corrupt or too large; error() then says why.
     bool feed(std::string_view input) {
         if (!m_ready || !m_error.empty())
             return false;
@@ -44,7 +45,14 @@ class Gunzip {
             m_stream.next_out = m_buffer;
             m_stream.avail_out = sizeof m_buffer;
             int rc = inflate(&m_stream, Z_NO_FLUSH);
-            m_out.append(reinterpret_cast<const char*>(m_buffer), sizeof m_buffer - m_stream.avail_out);
+            const std::size_t produced = sizeof m_buffer - m_stream.avail_out;
+            // Checked per buffer, so a gzip bomb stops here instead of inflating on.
+            if (produced > max_manifest_bytes - m_out.size()) {
+                m_error = "manifest larger than " + std::to_string(max_manifest_bytes >> 20) +
+                          " MiB when decompressed";
+                return false;
+            }
+            m_out.append(reinterpret_cast<const char*>(m_buffer), produced);
             if (rc == Z_STREAM_END) {
                 m_member_ended = true;
                 m_any_member = true;
@@ -135,16 +143,28 @@ bool is_safe_manifest_path(std::string_view path) {
     }
 }
 
-std::vector<ManifestEntry> parse_manifest(std::string_view text) {
-    std::vector<ManifestEntry> entries;
+namespace {
+
+// False as soon as more than `max_entries` lines were accepted.
+bool parse_lines(std::string_view text, std::vector<ManifestEntry>& entries, std::size_t max_entries) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t end = text.find('\n', pos);
         if (end == std::string_view::npos)
             end = text.size();
         parse_line(text.substr(pos, end - pos), entries);
+        if (entries.size() > max_entries)
+            return false;
         pos = end + 1;
     }
+    return true;
+}
+
+}  // namespace
+
+std::vector<ManifestEntry> parse_manifest(std::string_view text) {
+    std::vector<ManifestEntry> entries;
+    parse_lines(text, entries, entries.max_size());
     return entries;
 }
 
@@ -177,7 +197,11 @@ Result<std::vector<ManifestEntry>> fetch_manifest(ApiClient& client) {
     gunzip.reset();
     if (!is_valid_utf8(text))
         return fail(LauncherError::io("stream did not contain valid UTF-8"));
-    return parse_manifest(text);
+    std::vector<ManifestEntry> entries;
+    if (!parse_lines(text, entries, max_manifest_entries))
+        return fail(
+            LauncherError::io("manifest lists more than " + std::to_string(max_manifest_entries) + " files"));
+    return entries;
 }
 
 }  // namespace core

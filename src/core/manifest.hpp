@@ -2,6 +2,7 @@
 
 // The server's list of game files: fetched afresh for every synchronisation run
 // and kept in memory for that run only.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,6 +21,13 @@ struct ManifestEntry {
 
     bool operator==(const ManifestEntry&) const = default;
 };
+
+// Bounds on what a broken or hostile server can make the launcher hold, far above
+// any real game (whose manifest is a few MiB for some hundred thousand files):
+// the decompressed text, and the entries accepted from it. Either one exceeded
+// fails the fetch.
+inline constexpr std::uint64_t max_manifest_bytes = 256ull << 20;
+inline constexpr std::size_t max_manifest_entries = 1'000'000;
 
 // GET {base_url}/api/v1/manifest.gz, gunzipped while it streams, then parsed.
 // Only a stall bounds the transfer, never its total duration.

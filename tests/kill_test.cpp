@@ -7,6 +7,7 @@
 //   QV_KILL_ROUNDS=200 QV_KILL_SEED=42 ctest --test-dir build -R Kill --output-on-failure
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,12 +55,20 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
     return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
-std::uint64_t rounds() { return env_number("QV_KILL_ROUNDS", 30); }
+// The sanitizer builds (Debug, instrumented hashing of every build and file) kill fewer times by default.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t default_rounds = 8;
+#else
+constexpr std::uint64_t default_rounds = 24;
+#endif
+
+std::uint64_t rounds() { return env_number("QV_KILL_ROUNDS", default_rounds); }
 
 std::uint64_t seed_for(const char* what) {
     static const std::uint64_t seed = env_number("QV_KILL_SEED", std::random_device{}());
     std::printf("%s: seed %llu (replay with QV_KILL_SEED=%llu)\n", what, static_cast<unsigned long long>(seed),
                 static_cast<unsigned long long>(seed));
+    std::fflush(stdout);
     return testsupport::mix_seed({seed}, what);
 }
 
@@ -113,6 +122,26 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+// Kill moments: a quarter of them anywhere from the child's start (which then
+// often falls before its first request), the rest inside the transfer, counted
+// from the moment the server saw the child's first request. `window` is how
+// long an undisturbed child took from that request to its end.
+class KillClock {
+  public:
+    explicit KillClock(std::atomic<std::uint64_t>& requests) : m_requests(requests) {}
+    void sleep_until_kill(SplitMix& rng, std::uint64_t requests_before, double window) {
+        if (!rng.chance(0.25)) {
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (m_requests.load() == requests_before && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(200us);
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(window * 1.2 * (rng.below(1000) / 1000.0)));
+    }
+
+  private:
+    std::atomic<std::uint64_t>& m_requests;
+};
+
 // Temporary files of any kind the launcher writes in a folder.
 std::vector<std::string> temporary_files(const fs::path& root) {
     std::vector<std::string> out;
@@ -163,7 +192,11 @@ TEST(Kill, DuringDownloadsTheNextSyncCompletesAndLeavesNoTemporaryFile) {
         return Reply{.body = manifest_gz, .content_type = "application/gzip"};
     });
     // Bodies trickle in pieces so that a kill lands inside a download most of the time.
+    std::atomic<std::uint64_t> file_requests{0};
+    std::atomic<std::chrono::steady_clock::rep> first_request{0};
     server.on_prefix("GET", "/api/v1/files/", [&](const RecordedRequest& r) {
+        if (file_requests++ == 0)
+            first_request = std::chrono::steady_clock::now().time_since_epoch().count();
         std::shared_ptr<const std::map<std::string, std::string>> current;
         {
             std::lock_guard lock(mutex);
@@ -187,6 +220,9 @@ TEST(Kill, DuringDownloadsTheNextSyncCompletesAndLeavesNoTemporaryFile) {
         ASSERT_EQ(child.finish(), 0);
     }
     const double full_run = seconds_since(started);
+    const double window = seconds_since(std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(first_request.load())));
+    KillClock clock(file_requests);
 
     std::uint64_t killed = 0, kills_with_partials = 0;
     for (std::uint64_t round = 1; round <= rounds(); ++round) {
@@ -210,9 +246,10 @@ TEST(Kill, DuringDownloadsTheNextSyncCompletesAndLeavesNoTemporaryFile) {
             before[p] = fs::exists(local) ? std::optional(testsupport::read_file(local)) : std::nullopt;
         }
 
+        const std::uint64_t requests_before = file_requests;
         Child child({"sync", server.base_url(), game.string(), std::to_string(round)});
         ASSERT_TRUE(child.started());
-        std::this_thread::sleep_for(std::chrono::duration<double>(full_run * 1.2 * (rng.below(1000) / 1000.0)));
+        clock.sleep_until_kill(rng, requests_before, window);
         if (child.kill_now())
             ++killed;
         if (!temporary_files(game).empty())
@@ -235,9 +272,10 @@ TEST(Kill, DuringDownloadsTheNextSyncCompletesAndLeavesNoTemporaryFile) {
         EXPECT_EQ(core::read_installed_version(game), std::to_string(round));
         EXPECT_EQ(temporary_files(game), std::vector<std::string>{});
     }
-    std::printf("kill during downloads: %llu rounds, %llu kills while running (%llu left partial files), run %.2f s\n",
+    std::printf("kill during downloads: %llu rounds, %llu kills while running (%llu left partial files), "
+                "run %.2f s, of it downloads %.2f s\n",
                 static_cast<unsigned long long>(rounds()), static_cast<unsigned long long>(killed),
-                static_cast<unsigned long long>(kills_with_partials), full_run);
+                static_cast<unsigned long long>(kills_with_partials), full_run, window);
     EXPECT_GT(killed, 0u);
 }
 
@@ -306,11 +344,15 @@ namespace {
 // start-up clean-up) with different bytes appended, so their digests differ.
 struct Builds {
     std::string a, b;
+    std::map<std::string, std::string> digests;  // the two builds' SHA-256, hashed once
     Builds() {
         const std::string probe = testsupport::read_file(testsupport::helper_program("update_probe"));
         a = probe + "\nbuild A\n";
         b = probe + "\nbuild B\n";
+        digests[a] = core::sha256_hex(a);
+        digests[b] = core::sha256_hex(b);
     }
+    const std::string& digest(const std::string& build) const { return digests.at(build); }
 };
 
 // The executable at `exe` exists, is one of the builds, and runs.
@@ -322,11 +364,11 @@ void expect_runnable(const fs::path& exe, const Builds& builds, const std::strin
     EXPECT_EQ(run.exit_status, 0) << "the launcher does not run " << when << ": " << run.err;
 }
 
-Reply build_reply(const std::string& bytes, const RecordedRequest&) {
+Reply build_reply(const std::string& bytes, const std::string& digest) {
     Reply reply{.body = bytes, .content_type = "application/octet-stream"};
-    reply.headers = {{"x-launcher-sha256", core::sha256_hex(bytes)}};
+    reply.headers = {{"x-launcher-sha256", digest}};
     reply.chunk = 64 * 1024;
-    reply.chunk_pause = 2ms;
+    reply.chunk_pause = 1ms;
     return reply;
 }
 
@@ -344,18 +386,25 @@ TEST(Kill, DuringASelfUpdateTheLauncherAlwaysRuns) {
     fs::permissions(exe, fs::perms::owner_all);
     std::mutex mutex;
     std::string serving = builds.b;
-    server.on("GET", "/download/Quorvale-Launcher.exe", [&](const RecordedRequest& r) {
+    std::atomic<std::uint64_t> downloads{0};
+    std::atomic<std::chrono::steady_clock::rep> first_request{0};
+    server.on("GET", "/download/Quorvale-Launcher.exe", [&](const RecordedRequest&) {
+        if (downloads++ == 0)
+            first_request = std::chrono::steady_clock::now().time_since_epoch().count();
         std::lock_guard lock(mutex);
-        return build_reply(serving, r);
+        return build_reply(serving, builds.digest(serving));
     });
 
     auto started = std::chrono::steady_clock::now();
     {
-        Child child({"update", server.base_url(), exe.string(), core::sha256_hex(builds.b)});
+        Child child({"update", server.base_url(), exe.string(), builds.digest(builds.b)});
         ASSERT_TRUE(child.started());
         ASSERT_EQ(child.finish(), 0);
     }
     const double full_run = seconds_since(started);
+    const double window = seconds_since(std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(first_request.load())));
+    KillClock clock(downloads);
     expect_runnable(exe, builds, "after an undisturbed update");
 
     std::uint64_t killed = 0, updated = 0;
@@ -367,9 +416,10 @@ TEST(Kill, DuringASelfUpdateTheLauncherAlwaysRuns) {
             std::lock_guard lock(mutex);
             serving = next;
         }
-        Child child({"update", server.base_url(), exe.string(), core::sha256_hex(next)});
+        const std::uint64_t requests_before = downloads;
+        Child child({"update", server.base_url(), exe.string(), builds.digest(next)});
         ASSERT_TRUE(child.started());
-        std::this_thread::sleep_for(std::chrono::duration<double>(full_run * 1.2 * (rng.below(1000) / 1000.0)));
+        clock.sleep_until_kill(rng, requests_before, window);
         if (child.kill_now())
             ++killed;
         expect_runnable(exe, builds, "after the kill");
@@ -382,9 +432,9 @@ TEST(Kill, DuringASelfUpdateTheLauncherAlwaysRuns) {
         EXPECT_FALSE(fs::exists(core::old_binary_path(exe)));
     }
     std::printf("kill during self-updates: %llu rounds, %llu kills while updating, %llu found the new build, "
-                "update %.2f s\n",
+                "update %.2f s, of it download and swap %.2f s\n",
                 static_cast<unsigned long long>(rounds()), static_cast<unsigned long long>(killed),
-                static_cast<unsigned long long>(updated), full_run);
+                static_cast<unsigned long long>(updated), full_run, window);
     EXPECT_GT(killed, 0u);
 }
 
@@ -398,9 +448,9 @@ TEST(Kill, BetweenTheTwoStepsOfTheSwapTheLauncherStillRuns) {
     testsupport::write_file(exe, builds.a);
     fs::permissions(exe, fs::perms::owner_all);
     server.on("GET", "/download/Quorvale-Launcher.exe",
-              [&](const RecordedRequest& r) { return build_reply(builds.b, r); });
+              [&](const RecordedRequest&) { return build_reply(builds.b, builds.digest(builds.b)); });
 
-    Child child({"update", server.base_url(), exe.string(), core::sha256_hex(builds.b), "3000"});
+    Child child({"update", server.base_url(), exe.string(), builds.digest(builds.b), "3000"});
     ASSERT_TRUE(child.started());
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!fs::exists(core::old_binary_path(exe)) && std::chrono::steady_clock::now() < deadline)

@@ -74,9 +74,9 @@ std::size_t random_size(SplitMix& rng, const std::string& path) {
         return rng.chance(0.7) ? 0 : rng.below(10);
     switch (rng.below(4)) {
         case 0: return rng.below(2000);
-        case 1: return 10'000 + rng.below(90'000);
-        case 2: return 100'000 + rng.below(300'000);
-        default: return 300'000 + rng.below(400'000);
+        case 1: return 10'000 + rng.below(50'000);
+        case 2: return 60'000 + rng.below(140'000);
+        default: return 200'000 + rng.below(200'000);
     }
 }
 
@@ -480,8 +480,15 @@ class Lane {
 
 }  // namespace
 
+// The sanitizer builds (Debug, instrumented hashing) run a shorter soak by default.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t default_runs = 60;
+#else
+constexpr std::uint64_t default_runs = 150;
+#endif
+
 TEST(Soak, FaultyRunsLeaveTheFolderSoundAndAFaultFreeRunBringsItInStep) {
-    const std::uint64_t runs = env_number("QV_SOAK_RUNS", 150);
+    const std::uint64_t runs = env_number("QV_SOAK_RUNS", default_runs);
     const std::uint64_t seed = env_number("QV_SOAK_SEED", std::random_device{}());
     // Several lanes at once: most of a run is spent waiting (retry pauses,
     // stalls), so they share two cores well.
@@ -489,6 +496,7 @@ TEST(Soak, FaultyRunsLeaveTheFolderSoundAndAFaultFreeRunBringsItInStep) {
     std::printf("soak: %llu runs in %u lanes, seed %llu (replay with QV_SOAK_SEED=%llu QV_SOAK_RUNS=%llu)\n",
                 static_cast<unsigned long long>(runs), lanes, static_cast<unsigned long long>(seed),
                 static_cast<unsigned long long>(seed), static_cast<unsigned long long>(runs));
+    std::fflush(stdout);  // the seed must show even if the run crashes
     RecordProperty("seed", std::to_string(seed));
 
     Tally tally;

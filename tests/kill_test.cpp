@@ -57,8 +57,10 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
 
 // The sanitizer builds (Debug, instrumented hashing of every build and file) kill fewer times by default.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
 constexpr std::uint64_t default_rounds = 8;
 #else
+constexpr bool sanitized = false;
 constexpr std::uint64_t default_rounds = 24;
 #endif
 
@@ -377,6 +379,9 @@ Reply build_reply(const std::string& bytes, const std::string& digest) {
 // Killed during a self-update: the launcher's path always holds a build that
 // runs, and the next start removes what the update left.
 TEST(Kill, DuringASelfUpdateTheLauncherAlwaysRuns) {
+    if (sanitized && !std::getenv("QV_KILL_ROUNDS"))
+        GTEST_SKIP() << "every round hashes a 20 MB instrumented build several times: too slow under the "
+                        "sanitizers; runs in the normal build (or set QV_KILL_ROUNDS)";
     SplitMix rng(seed_for("kill during self-updates"));
     const Builds builds;
     TestServer server;

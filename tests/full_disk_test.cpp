@@ -99,9 +99,10 @@ TEST(FullDisk, ADiskFillingUpDuringDownloadsFailsCleanlyAndTheRunAfterFreeingSpa
     // A good file of the previous version that a new one is to replace.
     const std::string old_big = content(1'500'000, 1);
     testsupport::write_file(game / "data/big.pak", old_big);
-    const std::map<std::string, std::string> files = {
-        {"data/big.pak", content(3'000'000, 2)}, {"data/other.pak", content(2'000'000, 3)},
-        {"client.dll", content(1'000'000, 4)},   {"small.txt", "small"}};
+    const std::map<std::string, std::string> files = {{"data/big.pak", content(3'000'000, 2)},
+                                                      {"data/other.pak", content(2'000'000, 3)},
+                                                      {"client.dll", content(1'000'000, 4)},
+                                                      {"small.txt", "small"}};
     std::string manifest;
     for (const auto& [path, bytes] : files)
         manifest += core::sha256_hex(bytes) + " " + std::to_string(bytes.size()) + " 0 " + path + "\n";

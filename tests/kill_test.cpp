@@ -64,12 +64,14 @@ constexpr bool sanitized = false;
 constexpr std::uint64_t default_rounds = 24;
 #endif
 
-std::uint64_t rounds() { return env_number("QV_KILL_ROUNDS", default_rounds); }
+std::uint64_t rounds() {
+    return env_number("QV_KILL_ROUNDS", default_rounds);
+}
 
 std::uint64_t seed_for(const char* what) {
     static const std::uint64_t seed = env_number("QV_KILL_SEED", std::random_device{}());
-    std::printf("%s: seed %llu (replay with QV_KILL_SEED=%llu)\n", what, static_cast<unsigned long long>(seed),
-                static_cast<unsigned long long>(seed));
+    std::printf("%s: seed %llu (replay with QV_KILL_SEED=%llu)\n", what,
+                static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
     std::fflush(stdout);
     return testsupport::mix_seed({seed}, what);
 }
@@ -148,8 +150,8 @@ class KillClock {
 std::vector<std::string> temporary_files(const fs::path& root) {
     std::vector<std::string> out;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.find(".part") != std::string::npos || name.ends_with(".tmp") || name.ends_with(".new") ||
             name.ends_with(".old"))
@@ -178,8 +180,8 @@ TEST(Kill, DuringDownloadsTheNextSyncCompletesAndLeavesNoTemporaryFile) {
         std::lock_guard lock(mutex);
         manifest_gz = testsupport::gzip(text);
     };
-    const std::vector<std::string> paths{"bin/client.dll", "data/one.pak", "data/two.pak", "data/three.pak",
-                                         "maps/a b.map", "small.txt"};
+    const std::vector<std::string> paths{"bin/client.dll", "data/one.pak", "data/two.pak",
+                                         "data/three.pak", "maps/a b.map", "small.txt"};
     auto new_bytes = [&](const std::string& path) {
         std::string out(path == "small.txt" ? 100 + rng.below(1000) : 200'000 + rng.below(600'000), '\0');
         for (auto& c : out)
@@ -222,8 +224,8 @@ TEST(Kill, DuringDownloadsTheNextSyncCompletesAndLeavesNoTemporaryFile) {
         ASSERT_EQ(child.finish(), 0);
     }
     const double full_run = seconds_since(started);
-    const double window = seconds_since(std::chrono::steady_clock::time_point(
-        std::chrono::steady_clock::duration(first_request.load())));
+    const double window = seconds_since(
+        std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(first_request.load())));
     KillClock clock(file_requests);
 
     std::uint64_t killed = 0, kills_with_partials = 0;
@@ -274,10 +276,11 @@ TEST(Kill, DuringDownloadsTheNextSyncCompletesAndLeavesNoTemporaryFile) {
         EXPECT_EQ(core::read_installed_version(game), std::to_string(round));
         EXPECT_EQ(temporary_files(game), std::vector<std::string>{});
     }
-    std::printf("kill during downloads: %llu rounds, %llu kills while running (%llu left partial files), "
-                "run %.2f s, of it downloads %.2f s\n",
-                static_cast<unsigned long long>(rounds()), static_cast<unsigned long long>(killed),
-                static_cast<unsigned long long>(kills_with_partials), full_run, window);
+    std::printf(
+        "kill during downloads: %llu rounds, %llu kills while running (%llu left partial files), "
+        "run %.2f s, of it downloads %.2f s\n",
+        static_cast<unsigned long long>(rounds()), static_cast<unsigned long long>(killed),
+        static_cast<unsigned long long>(kills_with_partials), full_run, window);
     EXPECT_GT(killed, 0u);
 }
 
@@ -333,10 +336,11 @@ TEST(Kill, DuringASettingsSaveTheFileIsTheOldOrTheNewOneAndLoads) {
         EXPECT_EQ(testsupport::read_file(path), first_text);
         EXPECT_FALSE(fs::exists(temp));
     }
-    std::printf("kill during settings saves: %llu rounds, %llu kills while saving, %llu left a temporary file, "
-                "file after the kill: old %d, new %d, mixed %d\n",
-                static_cast<unsigned long long>(rounds()), static_cast<unsigned long long>(killed),
-                static_cast<unsigned long long>(temp_left), seen["old"], seen["new"], seen["mixed"]);
+    std::printf(
+        "kill during settings saves: %llu rounds, %llu kills while saving, %llu left a temporary file, "
+        "file after the kill: old %d, new %d, mixed %d\n",
+        static_cast<unsigned long long>(rounds()), static_cast<unsigned long long>(killed),
+        static_cast<unsigned long long>(temp_left), seen["old"], seen["new"], seen["mixed"]);
     EXPECT_EQ(killed, rounds());
 }
 
@@ -407,8 +411,8 @@ TEST(Kill, DuringASelfUpdateTheLauncherAlwaysRuns) {
         ASSERT_EQ(child.finish(), 0);
     }
     const double full_run = seconds_since(started);
-    const double window = seconds_since(std::chrono::steady_clock::time_point(
-        std::chrono::steady_clock::duration(first_request.load())));
+    const double window = seconds_since(
+        std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(first_request.load())));
     KillClock clock(downloads);
     expect_runnable(exe, builds, "after an undisturbed update");
 
@@ -436,10 +440,11 @@ TEST(Kill, DuringASelfUpdateTheLauncherAlwaysRuns) {
         EXPECT_FALSE(fs::exists(core::new_binary_path(exe)));
         EXPECT_FALSE(fs::exists(core::old_binary_path(exe)));
     }
-    std::printf("kill during self-updates: %llu rounds, %llu kills while updating, %llu found the new build, "
-                "update %.2f s, of it download and swap %.2f s\n",
-                static_cast<unsigned long long>(rounds()), static_cast<unsigned long long>(killed),
-                static_cast<unsigned long long>(updated), full_run, window);
+    std::printf(
+        "kill during self-updates: %llu rounds, %llu kills while updating, %llu found the new build, "
+        "update %.2f s, of it download and swap %.2f s\n",
+        static_cast<unsigned long long>(rounds()), static_cast<unsigned long long>(killed),
+        static_cast<unsigned long long>(updated), full_run, window);
     EXPECT_GT(killed, 0u);
 }
 

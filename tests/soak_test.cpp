@@ -63,20 +63,26 @@ std::string random_bytes(SplitMix& rng, std::size_t size) {
 
 // Manifest paths: nested folders, a blank, a non-ASCII name, an empty file, and
 // a listed file whose name looks like a partial download.
-const std::vector<std::string> soak_paths = {"client.dll",          "data/one.pak",      "data/sub dir/two.pak",
-                                             "maps/\xC3\xA9t\xC3\xA9.map", "empty.txt", "extra.part"};
+const std::vector<std::string> soak_paths = {
+    "client.dll", "data/one.pak", "data/sub dir/two.pak", "maps/\xC3\xA9t\xC3\xA9.map",
+    "empty.txt",  "extra.part"};
 
 // Files of the player's own that no run may touch.
-const std::map<std::string, std::string> user_files = {{"notes.txt", "mine"}, {"saves/slot.part.txt", "mine too"}};
+const std::map<std::string, std::string> user_files = {{"notes.txt", "mine"},
+                                                       {"saves/slot.part.txt", "mine too"}};
 
 std::size_t random_size(SplitMix& rng, const std::string& path) {
     if (path == "empty.txt")
         return rng.chance(0.7) ? 0 : rng.below(10);
     switch (rng.below(4)) {
-        case 0: return rng.below(2000);
-        case 1: return 10'000 + rng.below(50'000);
-        case 2: return 60'000 + rng.below(140'000);
-        default: return 200'000 + rng.below(200'000);
+        case 0:
+            return rng.below(2000);
+        case 1:
+            return 10'000 + rng.below(50'000);
+        case 2:
+            return 60'000 + rng.below(140'000);
+        default:
+            return 200'000 + rng.below(200'000);
     }
 }
 
@@ -127,7 +133,7 @@ struct Tally {
 // What the server serves in one lane; replaced whole between runs, so a
 // request still in flight keeps the copy it started with.
 struct Served {
-    std::map<std::string, std::string> files;  // manifest path -> bytes
+    std::map<std::string, std::string> files;   // manifest path -> bytes
     std::map<std::string, std::string> routes;  // request path -> manifest path
     std::string manifest_gz;
 };
@@ -210,7 +216,8 @@ class Lane {
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(m_dir, ec))
             if (entry.path().filename() != "game" && entry.path().filename() != "outside")
-                m_tally.violation(where + "stray " + entry.path().filename().string() + " beside the game folder");
+                m_tally.violation(where + "stray " + entry.path().filename().string() +
+                                  " beside the game folder");
 
         {
             std::lock_guard lock(m_mutex);
@@ -308,7 +315,9 @@ class Lane {
             std::error_code ec;
             switch (rng.below(10)) {
                 case 0:
-                case 1: fs::remove(local, ec); break;
+                case 1:
+                    fs::remove(local, ec);
+                    break;
                 case 2:
                     if (fs::file_size(local, ec) > 0 && !ec) {
                         std::string old = testsupport::read_file(local);
@@ -335,7 +344,8 @@ class Lane {
                     testsupport::write_file(legacy, bytes.substr(0, rng.below(bytes.size() + 1)));
                     break;
                 }
-                default: break;
+                default:
+                    break;
             }
         }
         publish(std::move(files));
@@ -365,14 +375,15 @@ class Lane {
                 bad("cancelled although nobody cancelled");
         } else if (phase == SyncPhase::Failed) {
             if (progress.last_error() != text)
-                bad("failed with last_error \"" + progress.last_error().value_or("") + "\" but result \"" + text +
-                    "\"");
+                bad("failed with last_error \"" + progress.last_error().value_or("") + "\" but result \"" +
+                    text + "\"");
         } else if (phase == SyncPhase::FetchingManifest) {
             // The manifest failed: the engine never started, so no file was asked for.
             std::lock_guard lock(m_mutex);
             for (const auto& [request_path, count] : m_request_counts)
                 if (request_path != "/api/v1/manifest.gz")
-                    bad("phase still FetchingManifest after \"" + text + "\" but " + request_path + " was requested");
+                    bad("phase still FetchingManifest after \"" + text + "\" but " + request_path +
+                        " was requested");
         } else {
             bad("error \"" + text + "\" with phase " + std::to_string(static_cast<int>(phase)));
         }
@@ -492,7 +503,8 @@ TEST(Soak, FaultyRunsLeaveTheFolderSoundAndAFaultFreeRunBringsItInStep) {
     const std::uint64_t seed = env_number("QV_SOAK_SEED", std::random_device{}());
     // Several lanes at once: most of a run is spent waiting (retry pauses,
     // stalls), so they share two cores well.
-    const unsigned lanes = static_cast<unsigned>(std::clamp<std::uint64_t>(env_number("QV_SOAK_LANES", 8), 1, 32));
+    const unsigned lanes =
+        static_cast<unsigned>(std::clamp<std::uint64_t>(env_number("QV_SOAK_LANES", 8), 1, 32));
     std::printf("soak: %llu runs in %u lanes, seed %llu (replay with QV_SOAK_SEED=%llu QV_SOAK_RUNS=%llu)\n",
                 static_cast<unsigned long long>(runs), lanes, static_cast<unsigned long long>(seed),
                 static_cast<unsigned long long>(seed), static_cast<unsigned long long>(runs));
@@ -529,7 +541,8 @@ TEST(Soak, FaultyRunsLeaveTheFolderSoundAndAFaultFreeRunBringsItInStep) {
                 static_cast<unsigned long long>(tally.cancels.load()), "faults in all",
                 static_cast<unsigned long long>(total_faults),
                 static_cast<unsigned long long>(tally.manifest_faults.load()));
-    const char* phase_names[] = {"Idle", "FetchingManifest", "Verifying", "Downloading", "Done", "Cancelled", "Failed"};
+    const char* phase_names[] = {"Idle", "FetchingManifest", "Verifying", "Downloading",
+                                 "Done", "Cancelled",        "Failed"};
     std::printf("  end phases:");
     for (std::size_t p = 0; p < 7; ++p)
         if (tally.phases[p])
@@ -539,7 +552,8 @@ TEST(Soak, FaultyRunsLeaveTheFolderSoundAndAFaultFreeRunBringsItInStep) {
 
     for (std::size_t i = 0; i < tally.violations.size() && i < 20; ++i)
         ADD_FAILURE() << tally.violations[i];
-    EXPECT_TRUE(tally.violations.empty()) << tally.violations.size() << " violations; replay with QV_SOAK_SEED="
-                                          << seed << " QV_SOAK_RUNS=" << runs;
+    EXPECT_TRUE(tally.violations.empty())
+        << tally.violations.size() << " violations; replay with QV_SOAK_SEED=" << seed
+        << " QV_SOAK_RUNS=" << runs;
     EXPECT_EQ(tally.runs.load(), runs);
 }

@@ -6,18 +6,30 @@ namespace testsupport {
 
 std::string_view fault_name(FaultKind kind) {
     switch (kind) {
-        case FaultKind::None: return "none";
-        case FaultKind::Drop: return "dropped connection";
-        case FaultKind::WrongBytes: return "wrong bytes";
-        case FaultKind::TooFew: return "too few bytes";
-        case FaultKind::TooMany: return "too many bytes";
-        case FaultKind::TooManyChunked: return "too many bytes, chunked";
-        case FaultKind::Status404: return "404";
-        case FaultKind::Status500: return "500";
-        case FaultKind::Status503: return "503";
-        case FaultKind::Slow: return "slow body";
-        case FaultKind::Stall: return "stall";
-        case FaultKind::RangeIgnored: return "range ignored";
+        case FaultKind::None:
+            return "none";
+        case FaultKind::Drop:
+            return "dropped connection";
+        case FaultKind::WrongBytes:
+            return "wrong bytes";
+        case FaultKind::TooFew:
+            return "too few bytes";
+        case FaultKind::TooMany:
+            return "too many bytes";
+        case FaultKind::TooManyChunked:
+            return "too many bytes, chunked";
+        case FaultKind::Status404:
+            return "404";
+        case FaultKind::Status500:
+            return "500";
+        case FaultKind::Status503:
+            return "503";
+        case FaultKind::Slow:
+            return "slow body";
+        case FaultKind::Stall:
+            return "stall";
+        case FaultKind::RangeIgnored:
+            return "range ignored";
     }
     return "?";
 }
@@ -49,8 +61,9 @@ Reply file_range_reply(const std::string& body, const RecordedRequest& request) 
         return Reply{.status = 416, .headers = {{"Content-Range", "bytes */" + std::to_string(body.size())}}};
     reply.status = 206;
     reply.body = body.substr(start);
-    reply.headers = {{"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(body.size() - 1) +
-                                           "/" + std::to_string(body.size())}};
+    reply.headers = {{"Content-Range", "bytes " + std::to_string(start) + "-" +
+                                           std::to_string(body.size() - 1) + "/" +
+                                           std::to_string(body.size())}};
     return reply;
 }
 
@@ -62,10 +75,17 @@ void apply_fault(FaultKind kind, Reply& reply, const std::string& full_body, Spl
     if (body_fault && (body.empty() || reply.status < 200 || reply.status > 299))
         kind = FaultKind::Status503;
     switch (kind) {
-        case FaultKind::None: break;
-        case FaultKind::Drop: reply.drop_after = rng.below(body.size()); break;
-        case FaultKind::WrongBytes: body[rng.below(body.size())] ^= static_cast<char>(1 + rng.below(255)); break;
-        case FaultKind::TooFew: body.resize(rng.below(body.size())); break;
+        case FaultKind::None:
+            break;
+        case FaultKind::Drop:
+            reply.drop_after = rng.below(body.size());
+            break;
+        case FaultKind::WrongBytes:
+            body[rng.below(body.size())] ^= static_cast<char>(1 + rng.below(255));
+            break;
+        case FaultKind::TooFew:
+            body.resize(rng.below(body.size()));
+            break;
         case FaultKind::TooMany:
         case FaultKind::TooManyChunked:
             body.append(1 + rng.below(100), 'x');

@@ -23,9 +23,9 @@ enum class FaultKind {
     Status404,
     Status500,
     Status503,
-    Slow,            // body in small pieces with short pauses; arrives complete
-    Stall,           // part of the body, then silence longer than the client's stall limit
-    RangeIgnored,    // a range request answered with the whole file (not a fault: allowed)
+    Slow,          // body in small pieces with short pauses; arrives complete
+    Stall,         // part of the body, then silence longer than the client's stall limit
+    RangeIgnored,  // a range request answered with the whole file (not a fault: allowed)
 };
 
 inline constexpr std::size_t fault_kind_count = 12;

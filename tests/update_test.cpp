@@ -82,6 +82,8 @@ struct ScriptedOps {
             return core::platform::rename_replace(from, to);
         };
         ops.sleep = [this](std::chrono::milliseconds d) { pauses.push_back(d); };
+        // The running build is renamed aside, as where it cannot get a second name (Windows).
+        ops.link = nullptr;
     }
 };
 

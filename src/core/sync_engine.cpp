@@ -330,6 +330,8 @@ struct DownloadRun {
     std::atomic<std::size_t> next{0};
     // Bytes received over the network in this run, for the rate.
     std::atomic<std::uint64_t> transferred{0};
+    // A partial could not be written: most likely the disk is full.
+    std::atomic<bool> write_failed{false};
     std::mutex error_mutex;
     std::optional<LauncherError> error;  // the first failure; later ones are dropped
 };
@@ -501,8 +503,13 @@ EntryResult attempt_download(DownloadRun& run, HttpAgent& agent, TempFile& file,
         keep_partial();
         return {EntryEnd::Cancelled, std::nullopt};
     }
-    if (file_error)
+    if (file_error) {
+        // Kept, the partial would only hold space that the player must free first.
+        file.discard();
+        remove_quietly(partial);
+        run.write_failed = true;
         return {EntryEnd::Failed, std::move(file_error)};
+    }
     if (wrong_size) {
         file.discard();
         remove_quietly(partial);
@@ -530,8 +537,11 @@ EntryResult attempt_download(DownloadRun& run, HttpAgent& agent, TempFile& file,
         if (auto created = file.create(partial); !created)
             return {EntryEnd::Failed, created.error()};
     }
-    if (auto closed = file.close(); !closed)
+    if (auto closed = file.close(); !closed) {
+        remove_quietly(partial);
+        run.write_failed = true;
         return {EntryEnd::Failed, closed.error()};
+    }
     return verify_and_place(position);
 }
 
@@ -760,7 +770,11 @@ Result<SyncSummary> verify_and_download(ApiClient& client, const fs::path& game_
                     Clock::now(), listed,   path_locks};
     run_workers(static_cast<unsigned>(std::min<std::size_t>(workers, selected.size())),
                 [&](unsigned) { download_worker(run); });
-    clean_up();
+    // After a failed write the space goes back to the player: no partial is kept for resuming.
+    if (run.write_failed)
+        remove_stray_partials(game_dir, listed, {});
+    else
+        clean_up();
 
     if (run.error) {
         progress.set_last_error(run.error->display());

@@ -127,7 +127,17 @@ void remove_quietly(const fs::path& path) {
 
 UpdateFileOps::UpdateFileOps()
     : rename(platform::rename_replace),
-      sleep([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {}
+      sleep([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {
+#ifndef _WIN32
+    link = [](const fs::path& from, const fs::path& to) -> Result<void> {
+        std::error_code ec;
+        fs::create_hard_link(from, to, ec);
+        if (ec)
+            return fail(LauncherError::io(ec));
+        return {};
+    };
+#endif
+}
 
 std::string launcher_download_url(const ApiClient& client) {
     const std::string& base = client.base_url();
@@ -275,8 +285,15 @@ Result<void> download_and_swap(ApiClient& client, const fs::path& exe_path, std:
     // refuses to rename a locked file), so moving it aside is retried.
     remove_quietly(old_path);
     bool moved_aside = false;
+    bool linked = false;
     std::error_code ec;
-    if (fs::exists(exe_path, ec)) {
+    // Renaming the running build aside leaves its path empty until the new one
+    // arrives; a process killed in between would leave no launcher to start.
+    // Where possible the previous build only gets its second name, and the new
+    // one replaces it in one step.
+    if (ops.link && fs::exists(exe_path, ec) && ops.link(exe_path, old_path))
+        linked = true;
+    if (!linked && fs::exists(exe_path, ec)) {
         Result<void> renamed = ops.rename(exe_path, old_path);
         for (int attempt = 1; !renamed && attempt < swap_attempts; ++attempt) {
             ops.sleep(retry_step * attempt);
@@ -291,6 +308,8 @@ Result<void> download_and_swap(ApiClient& client, const fs::path& exe_path, std:
     if (auto placed = ops.rename(new_path, exe_path); !placed) {
         if (moved_aside)
             (void)ops.rename(old_path, exe_path);
+        if (linked)
+            remove_quietly(old_path);
         remove_quietly(new_path);
         return placed;
     }

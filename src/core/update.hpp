@@ -41,6 +41,10 @@ struct UpdateProgress {
 struct UpdateFileOps {
     std::function<Result<void>(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
     std::function<void(std::chrono::milliseconds)> sleep;
+    // Gives the running build its second name "{name}.old" without moving it, where
+    // the new build can then replace it in one step (POSIX); empty where it cannot
+    // (Windows), and the running build is renamed aside instead.
+    std::function<Result<void>(const std::filesystem::path& from, const std::filesystem::path& to)> link;
 
     UpdateFileOps();
 };

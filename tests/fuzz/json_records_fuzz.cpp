@@ -1,13 +1,16 @@
 // The strict decoding of every server record. The first input byte picks the
 // record, the rest is the body. An accepted body must be standard JSON whose
 // members have the record's kinds and ranges, every required one present, and
-// the record must hold exactly the values written; the record, encoded and
+// the record must hold exactly the values written; a body refused must have a
+// reason to be; the record, encoded and
 // decoded again, must come back unchanged.
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -126,6 +129,47 @@ bool has_kind(const Json& value, JsonKind kind) {
     return false;
 }
 
+// Whether a standard reading of a body fits the record: every required member
+// present and not null, every present member of its kind and range.
+bool fits(const Json& value, const core::JsonMembers& members) {
+    if (!value.is_object())
+        return false;
+    for (const auto& member : members.list) {
+        auto it = value.find(std::string(member.name));
+        if (it == value.end() || it->is_null()) {
+            if (member.required)
+                return false;
+            continue;
+        }
+        if (!has_kind(*it, member.kind))
+            return false;
+        if (member.kind == JsonKind::RecordList)
+            for (const auto& item : *it)
+                if (!fits(item, member.element_members()))
+                    return false;
+    }
+    return true;
+}
+
+// The standard reader, noting whether any object repeats a member name.
+std::optional<Json> read_standard(std::string_view body, bool& repeated_names) {
+    std::vector<std::set<std::string>> open;
+    repeated_names = false;
+    auto note = [&](int, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::object_start)
+            open.emplace_back();
+        else if (event == Json::parse_event_t::object_end)
+            open.pop_back();
+        else if (event == Json::parse_event_t::key && !open.back().insert(parsed.get<std::string>()).second)
+            repeated_names = true;
+        return true;
+    };
+    Json value = Json::parse(body.begin(), body.end(), note, false);
+    if (value.is_discarded())
+        return std::nullopt;
+    return value;
+}
+
 // `written` is the accepted body read by the standard reader, `held` the
 // encoding of the decoded record: member by member they must agree.
 void check_record(const Json& written, const Ordered& held, const core::JsonMembers& members) {
@@ -156,12 +200,19 @@ void check_record(const Json& written, const Ordered& held, const core::JsonMemb
 template <class T>
 void check(std::string_view body) {
     auto decoded = core::decode_json<T>(body);
+    bool repeated_names = false;
+    const auto standard = read_standard(body, repeated_names);
     if (!decoded) {
         FUZZ_CHECK(decoded.error().template is<core::LauncherError::Json>());
+        // A refusal needs a reason: the standard reader refuses too, or the body
+        // has a byte order mark, a NUL byte or a repeated member name, or does
+        // not fit the record.
+        const bool odd_bytes = body.substr(0, 3) == "\xEF\xBB\xBF" || body.find('\0') != std::string_view::npos;
+        FUZZ_CHECK(!standard || odd_bytes || repeated_names || !fits(*standard, T::json_members()));
         return;
     }
-    const Json written = Json::parse(body.begin(), body.end(), nullptr, false);
-    FUZZ_CHECK(!written.is_discarded());
+    FUZZ_CHECK(standard.has_value());
+    const Json& written = *standard;
     const Ordered held = encode(*decoded);
     check_record(written, held, T::json_members());
 

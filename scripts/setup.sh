@@ -13,7 +13,8 @@ packages=(
 # tools the real-window tests and screenshots need,
 # "bench" adds the tools the benchmark compares against, "windows-check" the
 # MinGW cross compiler that scripts/check-windows.sh uses, "windows" what the
-# Windows build and its tests under Wine need (dpkg-dev for apt-get source).
+# Windows build and its tests under Wine need (dpkg-dev for apt-get source),
+# "fuzz" clang and its libFuzzer and sanitizer runtimes (scripts/fuzz.sh).
 for group in "$@"; do
     case "$group" in
         window) packages+=(xvfb xauth libgl1-mesa-dri imagemagick xdotool) ;;
@@ -22,6 +23,7 @@ for group in "$@"; do
         windows-check) packages+=(g++-mingw-w64-x86-64-posix) ;;
         windows) packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
                             dpkg-dev wine wine64 xvfb xauth libgl1-mesa-dri) ;;
+        fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
         *) echo "setup.sh: unknown group '$group'" >&2; exit 2 ;;
     esac
 done

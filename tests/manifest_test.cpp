@@ -258,3 +258,28 @@ TEST_F(FetchManifest, ABodyCutOffBeforeItsFirstByteKeepsTheKindOfItsStatus) {
         }
     }
 }
+
+TEST(ReadManifestGz, ReadsAWholeFileAsADownloadIsRead) {
+    const std::string first = line(digest, "1", "0", "a") + "\n";
+    auto entries = core::read_manifest_gz(gzip(first.substr(0, 20)) + gzip(first.substr(20) + line(digest, "2", "0", "b")));
+    ASSERT_TRUE(entries) << entries.error().display();
+    EXPECT_EQ(*entries, (std::vector<ManifestEntry>{entry("a", 1), entry("b", 2)}));
+
+    const std::string good = gzip(line(digest, "1", "0", "a"));
+    const struct {
+        const char* name;
+        std::string body;
+        std::string error;
+    } failures[] = {
+        {"empty", "", "io error: unexpected end of file"},
+        {"truncated", good.substr(0, good.size() - 1), "io error: unexpected end of file"},
+        {"garbage after the stream", good + "garbage", "io error: incorrect header check"},
+        {"invalid UTF-8", gzip(line(digest, "1", "0", "caf\xE9")), "io error: stream did not contain valid UTF-8"},
+    };
+    for (const auto& c : failures) {
+        SCOPED_TRACE(c.name);
+        auto result = core::read_manifest_gz(c.body);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().display(), c.error);
+    }
+}

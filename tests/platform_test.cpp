@@ -18,75 +18,15 @@
 #include <thread>
 
 #include "core/command_line.hpp"
+#include "support/msvcrt_split.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
+using testsupport::split_like_msvcrt;
 using testsupport::TempDir;
 
 namespace {
-
-// How the Microsoft C runtime splits a command line into argv (the rules of
-// its parse_command_line): the program name ends at the next quote if it
-// starts with one, else at the first blank, with no escapes; then for each
-// argument, 2n backslashes before a quote give n backslashes and the quote
-// toggles quoting, 2n+1 give n backslashes and a literal quote, "" inside
-// quotes gives a literal quote, other backslashes are literal, and an
-// unquoted space or tab ends the argument.
-std::vector<std::string> split_like_msvcrt(const std::string& line) {
-    std::vector<std::string> argv;
-    std::size_t p = 0;
-    const auto at = [&](std::size_t i) { return i < line.size() ? line[i] : '\0'; };
-
-    std::string program;
-    if (at(p) == '"') {
-        ++p;
-        while (at(p) != '\0' && at(p) != '"')
-            program += line[p++];
-        if (at(p) == '"')
-            ++p;
-    } else {
-        while (at(p) != '\0' && at(p) != ' ' && at(p) != '\t')
-            program += line[p++];
-    }
-    argv.push_back(program);
-
-    for (;;) {
-        while (at(p) == ' ' || at(p) == '\t')
-            ++p;
-        if (at(p) == '\0')
-            break;
-        std::string arg;
-        bool in_quotes = false;
-        for (;;) {
-            bool copy = true;
-            std::size_t slashes = 0;
-            while (at(p) == '\\') {
-                ++p;
-                ++slashes;
-            }
-            if (at(p) == '"') {
-                if (slashes % 2 == 0) {
-                    if (in_quotes && at(p + 1) == '"') {
-                        ++p;
-                    } else {
-                        copy = false;
-                        in_quotes = !in_quotes;
-                    }
-                }
-                slashes /= 2;
-            }
-            arg.append(slashes, '\\');
-            if (at(p) == '\0' || (!in_quotes && (at(p) == ' ' || at(p) == '\t')))
-                break;
-            if (copy)
-                arg += line[p];
-            ++p;
-        }
-        argv.push_back(arg);
-    }
-    return argv;
-}
 
 fs::path record_args_program() {
     return testsupport::helper_program("record_args");

@@ -204,4 +204,15 @@ Result<std::vector<ManifestEntry>> fetch_manifest(ApiClient& client) {
     return entries;
 }
 
+Result<std::vector<ManifestEntry>> read_manifest_gz(std::string_view compressed) {
+    std::string text;
+    auto gunzip = std::make_unique<Gunzip>(text);
+    if (!gunzip->feed(compressed) || !gunzip->finish())
+        return fail(LauncherError::io(gunzip->error()));
+    gunzip.reset();
+    if (!is_valid_utf8(text))
+        return fail(LauncherError::io("stream did not contain valid UTF-8"));
+    return parse_manifest(text);
+}
+
 }  // namespace core

@@ -33,6 +33,10 @@ inline constexpr std::size_t max_manifest_entries = 1'000'000;
 // Only a stall bounds the transfer, never its total duration.
 Result<std::vector<ManifestEntry>> fetch_manifest(ApiClient& client);
 
+// A whole manifest.gz as served (one or more gzip members), read as fetch_manifest
+// reads a download: corrupt or truncated gzip and text that is not UTF-8 are Io errors.
+Result<std::vector<ManifestEntry>> read_manifest_gz(std::string_view compressed);
+
 // One entry per acceptable line, in order. Malformed lines and lines whose path
 // could reach outside the game folder are skipped without a report.
 std::vector<ManifestEntry> parse_manifest(std::string_view text);

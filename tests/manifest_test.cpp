@@ -97,6 +97,26 @@ TEST(ParseManifest, LinesAreAcceptedOrSkippedByTheFieldRules) {
     }
 }
 
+TEST(ParseManifest, NamesWindowsReadAsAnotherFileAreRefusedThere) {
+    // Windows drops a name's trailing dots and spaces and opens devices for
+    // reserved names; elsewhere these are ordinary names.
+    const char* aliases[] = {"a/.. ",   ".. ",      "data/file.", "data/file ", "CON",   "data/nul.txt",
+                             "Aux/x",   "com1",     "LPT9.log",   "conout$",    "prn .txt"};
+    const char* plain[] = {"icon.png", "con2.txt", "com0", "lpt10", "nulx/a", "a b/c.d", "data/...x"};
+    for (const char* path : aliases) {
+        SCOPED_TRACE(path);
+#ifdef _WIN32
+        EXPECT_FALSE(core::is_safe_manifest_path(path));
+#else
+        EXPECT_TRUE(core::is_safe_manifest_path(path));
+#endif
+    }
+    for (const char* path : plain) {
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(core::is_safe_manifest_path(path));
+    }
+}
+
 TEST(ParseManifest, KeepsLineOrderDuplicatesAndAFinalLineWithoutLineFeed) {
     std::string text = line(digest, "1", "0", "b.bin") + "\n\n\r\n" + "garbage\n" +
                        line(digest, "2", "0", "a.bin") + "\r\n" + line(digest, "3", "0", "b.bin");

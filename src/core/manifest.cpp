@@ -125,6 +125,27 @@ void parse_line(std::string_view line, std::vector<ManifestEntry>& out) {
 
 }  // namespace
 
+#ifdef _WIN32
+namespace {
+// Windows drops trailing dots and spaces from a name (so "a/.. " would name
+// the folder above "a") and opens devices for names such as "CON" or
+// "nul.txt" in any folder: such a part would not name the file it says.
+bool is_windows_alias(std::string_view part) {
+    if (part.back() == '.' || part.back() == ' ')
+        return true;
+    std::string_view stem = part.substr(0, part.find('.'));
+    while (!stem.empty() && stem.back() == ' ')
+        stem.remove_suffix(1);
+    static constexpr std::string_view devices[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+    for (std::string_view device : devices)
+        if (iequals_ascii(stem, device))
+            return true;
+    return stem.size() == 4 && (iequals_ascii(stem.substr(0, 3), "com") || iequals_ascii(stem.substr(0, 3), "lpt")) &&
+           stem[3] >= '1' && stem[3] <= '9';
+}
+}  // namespace
+#endif
+
 bool is_safe_manifest_path(std::string_view path) {
     if (path.empty() || path.front() == '/' || path.front() == '\\')
         return false;
@@ -137,6 +158,10 @@ bool is_safe_manifest_path(std::string_view path) {
             path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
         if (part.empty() || part == "." || part == "..")
             return false;
+#ifdef _WIN32
+        if (is_windows_alias(part))
+            return false;
+#endif
         if (slash == std::string_view::npos)
             return true;
         start = slash + 1;
@@ -158,6 +183,17 @@ bool parse_lines(std::string_view text, std::vector<ManifestEntry>& entries, std
         pos = end + 1;
     }
     return true;
+}
+
+// The entries of a decompressed manifest, within the entry limit.
+Result<std::vector<ManifestEntry>> manifest_entries(std::string_view text) {
+    if (!is_valid_utf8(text))
+        return fail(LauncherError::io("stream did not contain valid UTF-8"));
+    std::vector<ManifestEntry> entries;
+    if (!parse_lines(text, entries, max_manifest_entries))
+        return fail(
+            LauncherError::io("manifest lists more than " + std::to_string(max_manifest_entries) + " files"));
+    return entries;
 }
 
 }  // namespace
@@ -195,13 +231,7 @@ Result<std::vector<ManifestEntry>> fetch_manifest(ApiClient& client) {
     if (!gunzip->finish())
         return fail(LauncherError::io(gunzip->error()));
     gunzip.reset();
-    if (!is_valid_utf8(text))
-        return fail(LauncherError::io("stream did not contain valid UTF-8"));
-    std::vector<ManifestEntry> entries;
-    if (!parse_lines(text, entries, max_manifest_entries))
-        return fail(
-            LauncherError::io("manifest lists more than " + std::to_string(max_manifest_entries) + " files"));
-    return entries;
+    return manifest_entries(text);
 }
 
 Result<std::vector<ManifestEntry>> read_manifest_gz(std::string_view compressed) {
@@ -210,9 +240,7 @@ Result<std::vector<ManifestEntry>> read_manifest_gz(std::string_view compressed)
     if (!gunzip->feed(compressed) || !gunzip->finish())
         return fail(LauncherError::io(gunzip->error()));
     gunzip.reset();
-    if (!is_valid_utf8(text))
-        return fail(LauncherError::io("stream did not contain valid UTF-8"));
-    return parse_manifest(text);
+    return manifest_entries(text);
 }
 
 }  // namespace core

@@ -32,8 +32,11 @@ start=$SECONDS
 wine wineboot --init >/dev/null 2>&1
 wineserver -w
 # One server for the whole run: a test starting just as an idle server quits
-# fails with "recvmsg: Connection reset by peer".
+# fails with "recvmsg: Connection reset by peer". Wine's own background
+# processes start here, away from the pipes through which ctest reads a test's
+# output (a pipe they held open would never end).
 wineserver -p
+wine cmd /c exit </dev/null >/dev/null 2>&1
 echo "test-windows: Wine prefix ready in $((SECONDS - start)) s"
 
 start=$SECONDS

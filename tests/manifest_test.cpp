@@ -98,11 +98,12 @@ TEST(ParseManifest, LinesAreAcceptedOrSkippedByTheFieldRules) {
 }
 
 TEST(ParseManifest, NamesWindowsReadAsAnotherFileAreRefusedThere) {
-    // Windows drops a name's trailing dots and spaces and opens devices for
-    // reserved names; elsewhere these are ordinary names.
-    const char* aliases[] = {"a/.. ",   ".. ",      "data/file.", "data/file ", "CON",   "data/nul.txt",
-                             "Aux/x",   "com1",     "LPT9.log",   "conout$",    "prn .txt"};
-    const char* plain[] = {"icon.png", "con2.txt", "com0", "lpt10", "nulx/a", "a b/c.d", "data/...x"};
+    // Windows reads a part of only dots and spaces as "." or ".." and opens
+    // devices for reserved names; elsewhere these are ordinary names.
+    const char* aliases[] = {"a/.. ", ".. ",   "a/. /b",   "...",     "CON",     "data/nul.txt",
+                             "Aux/x", "com1",  "LPT9.log", "conout$", "prn .txt"};
+    const char* plain[] = {"icon.png", "con2.txt", "com0",    "lpt10",     "nulx/a",
+                           "a b/c.d",  "data/...x", "data/x.", "data/x .y", "data/file "};
     for (const char* path : aliases) {
         SCOPED_TRACE(path);
 #ifdef _WIN32

@@ -127,11 +127,11 @@ void parse_line(std::string_view line, std::vector<ManifestEntry>& out) {
 
 #ifdef _WIN32
 namespace {
-// Windows drops trailing dots and spaces from a name (so "a/.. " would name
-// the folder above "a") and opens devices for names such as "CON" or
-// "nul.txt" in any folder: such a part would not name the file it says.
+// Windows drops trailing dots and spaces from a name (so ".. " would name the
+// folder above) and opens devices for names such as "CON" or "nul.txt" in any
+// folder: such a part would not name a file inside the game folder.
 bool is_windows_alias(std::string_view part) {
-    if (part.back() == '.' || part.back() == ' ')
+    if (part.find_first_not_of(". ") == std::string_view::npos)
         return true;
     std::string_view stem = part.substr(0, part.find('.'));
     while (!stem.empty() && stem.back() == ' ')

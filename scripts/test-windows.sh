@@ -70,7 +70,11 @@ if [ "$status" -ne 0 ] || ! tail -n1 "$work/report.txt" | tr -d '\r' | grep -q '
 fi
 echo "test-windows: --check-only against the reference server: OK"
 
-# The window: Wine draws it with Mesa on the test's own Xvfb.
+# The window: Wine draws it with Mesa on the test's own Xvfb. Wine's
+# background processes of the run above have no display; they end first so
+# that the window test's own start brings them up on its display.
+wineserver -k
+wineserver -w
 wine_window_test="$linux_dir/tests/wine_window_test"
 start=$SECONDS
 QV_WINDOWS_LAUNCHER="$PWD/$dir/Quorvale-Launcher.exe" "$wine_window_test" >"$work/window.log" 2>&1 || {

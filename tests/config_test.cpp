@@ -1,7 +1,9 @@
 #include "core/config.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <functional>
 
 #include "core/text.hpp"
 #include "support/temp_dir.hpp"
@@ -127,6 +129,52 @@ TEST(LauncherConfig, FileIsPrivateAndWrittenAtomically) {
 #endif
     EXPECT_FALSE(std::filesystem::exists(dir / "veyl-launcher.toml.tmp"));
 }
+
+#ifndef _WIN32  // MinGW's std::filesystem cannot make links
+TEST(LauncherConfig, ALinkedSettingsFileIsSavedThroughToItsTarget) {
+    // A player keeps the settings elsewhere and links them beside the launcher.
+    // Replacing the link would leave the old token in the file it points to.
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& link, const std::filesystem::path& target)> make;
+    };
+    const Case cases[] = {
+        {"absolute link",
+         [](const auto& link, const auto& target) { std::filesystem::create_symlink(target, link); }},
+        {"relative link",
+         [](const auto& link, const auto&) {
+             std::filesystem::create_symlink("elsewhere/settings.toml", link);
+         }},
+        {"chain of links",
+         [](const auto& link, const auto& target) {
+             std::filesystem::create_symlink(target, link.parent_path() / "middle.toml");
+             std::filesystem::create_symlink("middle.toml", link);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto target = dir / "elsewhere" / "settings.toml";
+        write_file(target, "saved_token = \"old-secret\"\n");
+        const auto link = dir / "veyl-launcher.toml";
+        c.make(link, target);
+
+        LauncherConfig config;
+        config.saved_token = "new-secret";
+        ASSERT_TRUE(core::save_config(config, link));
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        const std::string text = read_file(target);
+        EXPECT_NE(text.find("new-secret"), std::string::npos);
+        EXPECT_EQ(text.find("old-secret"), std::string::npos);
+        EXPECT_EQ(core::load_config(link).saved_token, "new-secret");
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600);
+        EXPECT_FALSE(std::filesystem::exists(dir / "veyl-launcher.toml.tmp"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere" / "settings.toml.tmp"));
+    }
+}
+#endif
 
 TEST(LauncherConfig, SaveFailuresLeaveTheOldFile) {
     TempDir dir;

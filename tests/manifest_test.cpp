@@ -100,10 +100,12 @@ TEST(ParseManifest, LinesAreAcceptedOrSkippedByTheFieldRules) {
 TEST(ParseManifest, NamesWindowsReadAsAnotherFileAreRefusedThere) {
     // Windows reads a part of only dots and spaces as "." or ".." and opens
     // devices for reserved names; elsewhere these are ordinary names.
-    const char* aliases[] = {"a/.. ", ".. ",   "a/. /b",   "...",     "CON",     "data/nul.txt",
-                             "Aux/x", "com1",  "LPT9.log", "conout$", "prn .txt"};
-    const char* plain[] = {"icon.png", "con2.txt", "com0",    "lpt10",     "nulx/a",
-                           "a b/c.d",  "data/...x", "data/x.", "data/x .y", "data/file "};
+    // Windows takes the superscript digits for port numbers too, and some versions port 0.
+    const char* aliases[] = {
+        "a/.. ",    ".. ",     "a/. /b",   "...",       "CON",           "data/nul.txt", "Aux/x", "com1",
+        "LPT9.log", "conout$", "prn .txt", "COM\u00b9", "com\u00b2.txt", "lpt\u00b3/x",  "com0",  "LPT0.dat"};
+    const char* plain[] = {"icon.png", "con2.txt",  "lpt10",      "nulx/a",    "a b/c.d",   "data/...x",
+                           "data/x.",  "data/x .y", "data/file ", "com\u00b4", "lpt\u2074", "com\u00b9x"};
     for (const char* path : aliases) {
         SCOPED_TRACE(path);
 #ifdef _WIN32
@@ -115,6 +117,18 @@ TEST(ParseManifest, NamesWindowsReadAsAnotherFileAreRefusedThere) {
     for (const char* path : plain) {
         SCOPED_TRACE(path);
         EXPECT_TRUE(core::is_safe_manifest_path(path));
+    }
+}
+
+TEST(IsWindowsAlias, DevicesInEverySpellingWindowsAccepts) {
+    // Checked on every system, so the Windows rule is tested where most tests run.
+    for (std::string_view part : {"CON", "con.txt", "NUL ", "com1", "COM\u00b9", "com\u00b2.log", "LPT\u00b3",
+                                  "com0", "lpt0.x", "conin$", ". .", "prn .txt"}) {
+        EXPECT_TRUE(core::is_windows_alias(part)) << part;
+    }
+    for (std::string_view part :
+         {"console", "com", "com10", "lpt\u00b4", "com\u2070", "com1x", "x.con", "nul-a"}) {
+        EXPECT_FALSE(core::is_windows_alias(part)) << part;
     }
 }
 
@@ -282,7 +296,8 @@ TEST_F(FetchManifest, ABodyCutOffBeforeItsFirstByteKeepsTheKindOfItsStatus) {
 
 TEST(ReadManifestGz, ReadsAWholeFileAsADownloadIsRead) {
     const std::string first = line(digest, "1", "0", "a") + "\n";
-    auto entries = core::read_manifest_gz(gzip(first.substr(0, 20)) + gzip(first.substr(20) + line(digest, "2", "0", "b")));
+    auto entries = core::read_manifest_gz(gzip(first.substr(0, 20)) +
+                                          gzip(first.substr(20) + line(digest, "2", "0", "b")));
     ASSERT_TRUE(entries) << entries.error().display();
     EXPECT_EQ(*entries, (std::vector<ManifestEntry>{entry("a", 1), entry("b", 2)}));
 
@@ -295,7 +310,8 @@ TEST(ReadManifestGz, ReadsAWholeFileAsADownloadIsRead) {
         {"empty", "", "io error: unexpected end of file"},
         {"truncated", good.substr(0, good.size() - 1), "io error: unexpected end of file"},
         {"garbage after the stream", good + "garbage", "io error: incorrect header check"},
-        {"invalid UTF-8", gzip(line(digest, "1", "0", "caf\xE9")), "io error: stream did not contain valid UTF-8"},
+        {"invalid UTF-8", gzip(line(digest, "1", "0", "caf\xE9")),
+         "io error: stream did not contain valid UTF-8"},
     };
     for (const auto& c : failures) {
         SCOPED_TRACE(c.name);

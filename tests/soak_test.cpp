@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/partials.hpp"
 #include "core/sha256.hpp"
 #include "core/sync_engine.hpp"
 #include "core/sync_task.hpp"
@@ -62,10 +63,10 @@ std::string random_bytes(SplitMix& rng, std::size_t size) {
 }
 
 // Manifest paths: nested folders, a blank, a non-ASCII name, an empty file, and
-// a listed file whose name looks like a partial download.
+// a listed file whose name is another listed file's partial name.
 const std::vector<std::string> soak_paths = {
-    "client.dll", "data/one.pak", "data/sub dir/two.pak", "maps/\xC3\xA9t\xC3\xA9.map",
-    "empty.txt",  "extra.part"};
+    "client.dll", "data/one.pak", "data/sub dir/two.pak", "maps/\xC3\xA9t\xC3\xA9.map", "empty.txt",
+    "extra.part", "extra"};
 
 // Files of the player's own that no run may touch.
 const std::map<std::string, std::string> user_files = {{"notes.txt", "mine"},
@@ -87,13 +88,18 @@ std::size_t random_size(SplitMix& rng, const std::string& path) {
 }
 
 // "{name}.part" (none of the soak's paths makes it a listed name).
-fs::path partial_of(const std::string& path) {
-    fs::path p = core::path_from_utf8(path);
-    p += ".part";
-    return p;
+// Where the engine gathers the bytes of `path` for the manifest of `files`.
+fs::path partial_of(const std::map<std::string, std::string>& files, const std::string& path) {
+    std::vector<core::ManifestEntry> entries;
+    for (const auto& [p, bytes] : files)
+        entries.push_back(core::ManifestEntry{"", p, bytes.size(), 0});
+    const core::PartialPlan plan(entries);
+    const auto at = std::distance(files.begin(), files.find(path));
+    return core::path_from_utf8(plan.partial_of(static_cast<std::size_t>(at)));
 }
 
-// Every regular file below `root` (relative, "/"-separated) with its bytes; folders end in "/".
+// Every regular file below `root` (relative, "/"-separated) with its bytes; folders end in "/",
+// links in " (link)".
 std::map<std::string, std::optional<std::string>> snapshot(const fs::path& root) {
     std::map<std::string, std::optional<std::string>> out;
     std::error_code ec;
@@ -104,7 +110,10 @@ std::map<std::string, std::optional<std::string>> snapshot(const fs::path& root)
         for (auto& c : rel)
             if (c == '\\')
                 c = '/';
-        if (it->is_directory())
+        // A link is not followed: what it points to is checked where it lies.
+        if (it->is_symlink())
+            out[rel + " (link)"] = std::nullopt;
+        else if (it->is_directory())
             out[rel + "/"] = std::nullopt;
         else
             out[rel] = testsupport::read_file(it->path());
@@ -311,7 +320,7 @@ class Lane {
             if (rng.chance(0.25))
                 bytes = random_bytes(rng, random_size(rng, path));  // a new game version
             const fs::path local = m_game / core::path_from_utf8(path);
-            const fs::path partial = m_game / partial_of(path);
+            const fs::path partial = m_game / partial_of(files, path);
             std::error_code ec;
             switch (rng.below(10)) {
                 case 0:
@@ -339,11 +348,19 @@ class Lane {
                     tainted.insert(path);
                     break;
                 case 6: {  // named after a worker, as an older launcher did
-                    fs::path legacy = partial;
-                    legacy += "." + std::to_string(rng.below(6));
+                    fs::path legacy = local;
+                    legacy += ".part." + std::to_string(rng.below(6));
                     testsupport::write_file(legacy, bytes.substr(0, rng.below(bytes.size() + 1)));
                     break;
                 }
+#ifndef _WIN32
+                case 7:  // a link in the partial's place, to a file outside the game folder
+                    fs::create_directories(partial.parent_path(), ec);
+                    fs::remove(partial, ec);
+                    fs::create_symlink(m_dir / "outside" / "sentinel", partial, ec);
+                    tainted.insert(path);
+                    break;
+#endif
                 default:
                     break;
             }
@@ -411,7 +428,7 @@ class Lane {
                 bad(path + " is not in step after a successful run");
         }
         for (const auto& [rel, bytes] : after) {
-            if (!bytes || files.contains(rel) || rel == ".veyl_version")
+            if (!bytes || files.contains(rel) || rel == ".veyl_version" || rel == ".veyl_partials")
                 continue;
             if (auto mine = user_files.find(rel); mine != user_files.end()) {
                 if (*bytes != mine->second)
@@ -423,7 +440,7 @@ class Lane {
             // bytes there), for the next run to continue.
             const std::string* owner = nullptr;
             for (const auto& [path, content] : files)
-                if (core::path_to_text(partial_of(path)) == rel)
+                if (core::path_to_text(partial_of(files, path)) == rel)
                     owner = &path;
             if (!owner) {
                 bad("temporary file " + rel + " left behind (" + text + ")");

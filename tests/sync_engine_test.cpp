@@ -23,6 +23,7 @@
 #include "core/sync_task.hpp"
 #include "core/text.hpp"
 #include "support/gzip.hpp"
+#include "support/sync_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -31,140 +32,20 @@ using namespace std::chrono_literals;
 using core::LauncherError;
 using core::ManifestEntry;
 using core::SyncPhase;
+using testsupport::content;
+using testsupport::file_reply;
+using testsupport::part_files;
+using testsupport::range_reply;
 using testsupport::RecordedRequest;
 using testsupport::Reply;
+using testsupport::route;
+using testsupport::slow_reply;
 using testsupport::TempDir;
+using testsupport::test_timeouts;
 using testsupport::TestServer;
-
-namespace {
-
-core::HttpTimeouts test_timeouts() {
-    return {.connect = 5s, .total = 20s, .stall = 10s};
-}
-
-// Bytes that differ from file to file and from position to position.
-std::string content(std::size_t size, unsigned seed) {
-    std::string out(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : out) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return out;
-}
-
-std::string route(std::string_view path) {
-    return "/api/v1/files/" + core::percent_encode_path(path);
-}
-
-// Every file and folder below `root`, relative and "/"-separated; folders end in "/".
-std::set<std::string> tree(const fs::path& root) {
-    std::set<std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        std::string rel = fs::relative(it->path(), root).generic_string();
-        out.insert(it->is_directory() ? rel + "/" : rel);
-    }
-    return out;
-}
-
-std::vector<std::string> part_files(const fs::path& root) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    if (!fs::exists(root, ec))
-        return out;
-    for (const auto& name : tree(root))
-        if (name.ends_with(".part") || name.find(".part.") != std::string::npos)
-            out.push_back(name);
-    return out;
-}
-
-template <class Condition>
-bool wait_until(Condition condition, std::chrono::milliseconds deadline = 10s) {
-    auto end = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-Reply file_reply(std::string body) {
-    return Reply{.body = std::move(body), .content_type = "application/octet-stream"};
-}
-
-// A reply that trickles out for about twenty seconds unless the client goes away.
-Reply slow_reply(std::string body) {
-    Reply r = file_reply(std::move(body));
-    r.chunk = r.body.size() / 1000 + 1;
-    r.chunk_pause = 20ms;
-    return r;
-}
-
-// Answers as a server with range support: "bytes=N-" inside the body gives 206
-// and the rest, beyond it 416, no range the whole body.
-Reply range_reply(const std::string& body, const RecordedRequest& request) {
-    const std::string range = request.header("Range");
-    if (range.empty())
-        return file_reply(body);
-    if (range.rfind("bytes=", 0) != 0 || range.back() != '-')
-        return Reply{.status = 400};
-    const std::size_t start = std::stoull(range.substr(6));
-    if (start >= body.size())
-        return Reply{.status = 416, .headers = {{"Content-Range", "bytes */" + std::to_string(body.size())}}};
-    Reply r = file_reply(body.substr(start));
-    r.status = 206;
-    r.headers = {{"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(body.size() - 1) +
-                                       "/" + std::to_string(body.size())}};
-    return r;
-}
-
-class SyncEngine : public ::testing::Test {
-  protected:
-    // Adds a manifest entry for `path` whose expected bytes are `bytes`.
-    void expect(std::string path, const std::string& bytes) {
-        entries.push_back(ManifestEntry{core::sha256_hex(bytes), std::move(path), bytes.size(), 0});
-    }
-    // Adds a manifest entry and serves exactly those bytes for it.
-    void serve(std::string path, const std::string& bytes) {
-        server.on("GET", route(path), file_reply(bytes));
-        expect(std::move(path), bytes);
-    }
-    fs::path local(std::string_view path) const { return game / core::path_from_utf8(path); }
-    void put_local(std::string_view path, std::string_view bytes) const {
-        testsupport::write_file(local(path), bytes);
-    }
-
-    core::Result<core::SyncSummary> run(unsigned workers = 6, core::HttpTimeouts timeouts = test_timeouts()) {
-        auto client = core::ApiClient::create(server.base_url(), timeouts);
-        return core::verify_and_download(client, game, entries, progress, cancel, workers);
-    }
-
-    // The Range header of every request for `path`, in order ("" for none).
-    std::vector<std::string> range_headers(const std::string& path) const {
-        std::vector<std::string> out;
-        for (const auto& r : server.requests())
-            if (r.path == path)
-                out.push_back(r.header("Range"));
-        return out;
-    }
-
-    std::size_t file_requests() const {
-        std::size_t n = 0;
-        for (const auto& r : server.requests())
-            n += r.path.rfind("/api/v1/files/", 0) == 0;
-        return n;
-    }
-
-    TestServer server;
-    TempDir dir;
-    fs::path game = dir / "game";
-    std::vector<ManifestEntry> entries;
-    core::SyncProgress progress;
-    std::atomic<bool> cancel{false};
-};
-
-}  // namespace
+using testsupport::tree;
+using testsupport::wait_until;
+using SyncEngine = testsupport::SyncFixture;
 
 TEST_F(SyncEngine, EmptyManifestCreatesTheFolderAndIsDone) {
     game = dir / "nested" / "deeper" / "game";
@@ -400,11 +281,12 @@ TEST_F(SyncEngine, EveryAttemptFailingFailsTheRunWithoutTouchingTheTarget) {
             }
         }
         // The folder is as before: the target unchanged, at most the partial added,
-        // under its own name and holding the first bytes of the file.
+        // under its own name and holding the first bytes of the file, and recorded.
         auto expected_tree = before;
         const fs::path partial = local(c.path + ".part");
         if (c.partial_left > 0) {
             expected_tree.insert(c.path + ".part");
+            expected_tree.insert(".veyl_partials");
             EXPECT_EQ(testsupport::read_file(partial), good.substr(0, c.partial_left));
         }
         EXPECT_EQ(tree(game), expected_tree);
@@ -543,7 +425,7 @@ TEST_F(SyncEngine, CancelKeepsEachPartialAndTheNextRunContinuesIt) {
     // One partial per file in flight, named after the file, holding its first
     // bytes; the targets are untouched.
     std::map<std::string, std::size_t> kept;
-    std::set<std::string> expected_tree{"big4.bin"};
+    std::set<std::string> expected_tree{"big4.bin", ".veyl_partials"};
     for (const auto& p : part_files(game)) {
         SCOPED_TRACE(p);
         ASSERT_TRUE(p.ends_with(".bin.part"));
@@ -712,7 +594,7 @@ TEST_F(SyncEngine, APathListedTwiceIsWrittenByOneWorkerAtATime) {
     EXPECT_TRUE(part_files(game).empty());
 }
 
-TEST_F(SyncEngine, PartialsNobodyNeedsAreRemovedAndThoseOfListedEntriesStay) {
+TEST_F(SyncEngine, PartialsOfListedEntriesNobodyNeedsAreRemovedAndOtherFilesStay) {
     const std::string a = content(1000, 61), b = content(5000, 62), c = content(700, 63),
                       d = content(300, 64);
     expect("a.bin", a);
@@ -723,30 +605,41 @@ TEST_F(SyncEngine, PartialsNobodyNeedsAreRemovedAndThoseOfListedEntriesStay) {
     expect("b.bin", b);
     expect("d.bin", d);
     put_local("a.bin.part", "stale partial of a file in place");
-    put_local("gone.bin.part", "partial of a file no longer listed");
-    put_local("sub/old.pak.part.3", "left by a launcher naming partials after workers");
+    put_local("a.bin.part.3", "left by a launcher naming partials after workers");
     put_local("b.bin.part", b.substr(0, 1000));
     put_local("d.bin.part", d + "longer than listed");
+    // Not the launcher's: no listed entry has these names, no run recorded them.
+    put_local("gone.bin.part", "the player's download");
+    put_local("sub/old.pak.part.3", "the player's backup");
     put_local("mine.txt", "the player's");
+    const std::set<std::string> players = {"gone.bin.part", "mine.txt", "sub/", "sub/old.pak.part.3"};
 
     // A failed run leaves only partials of listed entries still to be fetched,
-    // none longer than its entry.
+    // none longer than its entry, and records them.
     server.on("GET", route("b.bin"), Reply{.status = 503, .body = "busy"});
     auto failed = run(1);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().display(), "server error (503): download failed for b.bin");
-    EXPECT_EQ(tree(game), (std::set<std::string>{"a.bin", "c.part", "b.bin.part", "mine.txt", "sub/"}));
+    auto expected = players;
+    expected.insert({".veyl_partials", "a.bin", "c.part", "b.bin.part"});
+    EXPECT_EQ(tree(game), expected);
     EXPECT_EQ(testsupport::read_file(local("b.bin.part")), b.substr(0, 1000));
+    EXPECT_EQ(testsupport::read_file(local(".veyl_partials")), "b.bin.part\n");
 
     server.on("GET", route("b.bin"), [b](const RecordedRequest& r) { return range_reply(b, r); });
     server.on("GET", route("d.bin"), file_reply(d));
-    put_local("gone.bin.part", "again");
     cancel = false;  // set by the failing worker of the last run
     auto summary = run(2);
     ASSERT_TRUE(summary) << summary.error().display();
-    EXPECT_EQ(tree(game), (std::set<std::string>{"a.bin", "b.bin", "c.part", "d.bin", "mine.txt", "sub/"}));
+    expected = players;
+    expected.insert({"a.bin", "b.bin", "c.part", "d.bin"});
+    EXPECT_EQ(tree(game), expected);
     EXPECT_EQ(testsupport::read_file(local("b.bin")), b);
-    EXPECT_EQ(testsupport::read_file(local("mine.txt")), "the player's");
+    for (const auto& name : players) {
+        if (!name.ends_with("/")) {
+            EXPECT_TRUE(testsupport::read_file(local(name)).starts_with("the player's")) << name;
+        }
+    }
 }
 
 TEST_F(SyncEngine, DiskSpaceIsCheckedBeforeTheFirstRequest) {

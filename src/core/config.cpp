@@ -158,7 +158,9 @@ Result<void> save_config(const LauncherConfig& config, const std::filesystem::pa
     auto text = render_config(config);
     if (!text)
         return fail(text.error());
-    return write_file_atomic(path, *text, FileAccess::OwnerOnly);
+    // A player who linked the settings file elsewhere keeps the link, and the old
+    // token does not stay behind in the file it points to.
+    return write_file_atomic(path, *text, FileAccess::OwnerOnly, Links::WriteThrough);
 }
 
 }  // namespace core

@@ -1,10 +1,17 @@
 #include "core/file_io.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <system_error>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "core/platform.hpp"
 
@@ -53,36 +60,73 @@ Result<std::string> read_file_text(const std::filesystem::path& path) {
     return text;
 }
 
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view text, FileAccess access) {
-    namespace fs = std::filesystem;
-    fs::path temp = path;
-    temp += ".tmp";
-    std::error_code ec;
-    // An interrupted earlier write may have left its temporary file behind.
-    fs::remove(temp, ec);
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out)
-            return fail(LauncherError::io(std::error_code(errno, std::generic_category())));
-        if (access == FileAccess::OwnerOnly) {
-            fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
-                            ec);
-            if (ec) {
-                out.close();
-                fs::remove(temp, ec);
-                return fail(LauncherError::io(ec));
-            }
-        }
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.flush();
-        if (!out) {
-            int err = errno;
-            out.close();
-            fs::remove(temp, ec);
-            return fail(LauncherError::io(std::error_code(err ? err : EIO, std::generic_category())));
-        }
+namespace {
+
+LauncherError errno_error(int err) {
+    return LauncherError::io(std::error_code(err ? err : EIO, std::generic_category()));
+}
+
+// Writes all of `text` to a descriptor and closes it.
+Result<void> write_and_close(int fd, std::string_view text) {
+    int err = 0;
+    while (!text.empty() && err == 0) {
+#ifdef _WIN32
+        int n = ::_write(fd, text.data(), static_cast<unsigned>(std::min<std::size_t>(text.size(), 1 << 30)));
+#else
+        ssize_t n = ::write(fd, text.data(), text.size());
+#endif
+        if (n < 0 && errno != EINTR)
+            err = errno ? errno : EIO;
+        else if (n > 0)
+            text.remove_prefix(static_cast<std::size_t>(n));
     }
-    auto renamed = platform::rename_replace(temp, path);
+#ifdef _WIN32
+    if (::_close(fd) != 0 && err == 0)
+#else
+    if (::close(fd) != 0 && err == 0)
+#endif
+        err = errno ? errno : EIO;
+    if (err != 0)
+        return fail(errno_error(err));
+    return {};
+}
+
+// Where a chain of symbolic links ends; `path` itself when it is none.
+std::filesystem::path final_target(std::filesystem::path path) {
+    namespace fs = std::filesystem;
+    // More links than any system follows is a loop: the last one is replaced then.
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(path, ec)) || ec)
+            return path;
+        fs::path target = fs::read_symlink(path, ec);
+        if (ec)
+            return path;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return path;
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view text, FileAccess access,
+                               Links links) {
+    namespace fs = std::filesystem;
+    const fs::path target = links == Links::WriteThrough ? final_target(path) : path;
+    fs::path temp = target;
+    temp += ".tmp";
+    // Created afresh and never through a link, whatever an interrupted earlier write left there.
+    auto fd = platform::create_file_for_writing(temp, access == FileAccess::OwnerOnly
+                                                          ? platform::NewFileAccess::OwnerOnly
+                                                          : platform::NewFileAccess::Normal);
+    if (!fd)
+        return fail(fd.error());
+    std::error_code ec;
+    if (auto written = write_and_close(*fd, text); !written) {
+        fs::remove(temp, ec);
+        return written;
+    }
+    auto renamed = platform::rename_replace(temp, target);
     if (!renamed) {
         fs::remove(temp, ec);
         return renamed;

@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include "core/server_resources.hpp"
@@ -125,8 +127,6 @@ void parse_line(std::string_view line, std::vector<ManifestEntry>& out) {
 
 }  // namespace
 
-#ifdef _WIN32
-namespace {
 // Windows drops trailing dots and spaces from a name (so ".. " would name the
 // folder above) and opens devices for names such as "CON" or "nul.txt" in any
 // folder: such a part would not name a file inside the game folder.
@@ -140,11 +140,16 @@ bool is_windows_alias(std::string_view part) {
     for (std::string_view device : devices)
         if (iequals_ascii(stem, device))
             return true;
-    return stem.size() == 4 && (iequals_ascii(stem.substr(0, 3), "com") || iequals_ascii(stem.substr(0, 3), "lpt")) &&
-           stem[3] >= '1' && stem[3] <= '9';
+    if (stem.size() < 4 ||
+        !(iequals_ascii(stem.substr(0, 3), "com") || iequals_ascii(stem.substr(0, 3), "lpt")))
+        return false;
+    // Windows also takes the superscript digits (in UTF-8) for port numbers, and
+    // some versions port 0.
+    static constexpr std::string_view numbers[] = {"0", "1", "2", "3",        "4",        "5",       "6",
+                                                   "7", "8", "9", "\xC2\xB9", "\xC2\xB2", "\xC2\xB3"};
+    std::string_view number = stem.substr(3);
+    return std::find(std::begin(numbers), std::end(numbers), number) != std::end(numbers);
 }
-}  // namespace
-#endif
 
 bool is_safe_manifest_path(std::string_view path) {
     if (path.empty() || path.front() == '/' || path.front() == '\\')

@@ -45,4 +45,8 @@ std::vector<ManifestEntry> parse_manifest(std::string_view text);
 // "/"-separated, no empty, "." or ".." component, and no "\", ":" or NUL anywhere.
 bool is_safe_manifest_path(std::string_view path);
 
+// Whether Windows would take a path part for another name: only dots and
+// spaces, or a device ("CON", "nul.txt", "COM1", "LPT¹"). Refused on Windows only.
+bool is_windows_alias(std::string_view part);
+
 }  // namespace core

@@ -4,6 +4,7 @@
 // (platform_posix.cpp, platform_windows.cpp).
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,26 @@ Result<std::uint32_t> start_process(const std::filesystem::path& program,
 
 // Renames `from` onto `to`, replacing an existing file at `to`.
 Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The user's home folder (profile folder on Windows), when the system names one.
+std::optional<std::filesystem::path> home_folder();
+
+enum class NewFileAccess { Normal, OwnerOnly };
+
+// Creates `path` afresh for writing and returns its C runtime descriptor.
+// Whatever is there and is not a folder (a file, a symbolic link, a junction, a
+// file sharing its data with another name) is removed first, and the new file is
+// created exclusively without following links: the bytes written never land in
+// a file elsewhere. OwnerOnly: readable and writable by the owner alone (POSIX).
+Result<int> create_file_for_writing(const std::filesystem::path& path,
+                                    NewFileAccess access = NewFileAccess::Normal);
+
+// Opens an existing file for writing (descriptor as above), only when it is a
+// regular file of one name: a link, a junction or a hard link is refused.
+Result<int> open_file_for_writing(const std::filesystem::path& path);
+
+// Whether `path` is a regular file that is neither a link nor shares its data
+// with another name, so writing to it changes nothing elsewhere.
+bool is_plain_file(const std::filesystem::path& path);
 
 }  // namespace core::platform

@@ -3,6 +3,10 @@
 #endif
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+#include <stdlib.h>
+
 #include <system_error>
 #include <vector>
 
@@ -118,6 +122,72 @@ Result<void> rename_replace(const std::filesystem::path& from, const std::filesy
     if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
         return fail(last_error());
     return {};
+}
+
+namespace {
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// A descriptor of the C runtime that owns the handle from now on.
+Result<int> descriptor_of(HANDLE handle) {
+    int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        ::CloseHandle(handle);
+        return fail(LauncherError::io("cannot open a descriptor for a file"));
+    }
+    return fd;
+}
+
+bool is_plain(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    return ::GetFileInformationByHandle(handle, &info) &&
+           !(info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
+           info.nNumberOfLinks == 1;
+}
+}  // namespace
+
+std::optional<std::filesystem::path> home_folder() {
+    if (const wchar_t* profile = ::_wgetenv(L"USERPROFILE"); profile && *profile)
+        return std::filesystem::path(profile);
+    return std::nullopt;
+}
+
+Result<int> create_file_for_writing(const std::filesystem::path& path, NewFileAccess) {
+    // A link or junction is removed itself; its target stays as it is.
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            ::RemoveDirectoryW(path.c_str());
+        else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+            ::DeleteFileW(path.c_str());
+    }
+    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return fail(last_error());
+    return descriptor_of(handle);
+}
+
+Result<int> open_file_for_writing(const std::filesystem::path& path) {
+    HANDLE handle =
+        ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return fail(last_error());
+    if (!is_plain(handle)) {
+        ::CloseHandle(handle);
+        return fail(LauncherError::io("not a plain file (a link or a file of several names)"));
+    }
+    return descriptor_of(handle);
+}
+
+bool is_plain_file(const std::filesystem::path& path) {
+    HANDLE handle = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    const bool plain = is_plain(handle);
+    ::CloseHandle(handle);
+    return plain;
 }
 
 }  // namespace core::platform

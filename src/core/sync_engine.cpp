@@ -10,12 +10,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "core/config.hpp"
 #include "core/file_io.hpp"
+#include "core/partials.hpp"
 #include "core/platform.hpp"
 #include "core/server_resources.hpp"
 #include "core/sha256.hpp"
@@ -56,18 +57,12 @@ class TempFile {
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
 
+    // Starts the file afresh; whatever was at `path` is replaced, never written through.
     Result<void> create(const fs::path& path) {
-#ifdef _WIN32
-        m_fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
-#else
-        m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-#endif
-        if (m_fd < 0)
-            return fail(errno_error(errno));
-        if (!m_buffer)
-            m_buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
-        m_used = 0;
-        return {};
+        auto fd = platform::create_file_for_writing(path);
+        if (!fd)
+            return fail(fd.error());
+        return adopt(*fd);
     }
 
     Result<void> write(std::string_view bytes) {
@@ -88,15 +83,18 @@ class TempFile {
         m_used = 0;
     }
 
-    // Opens an existing partial download to continue it after its first `offset` bytes.
+    // Opens an existing partial download to continue it after its first `offset`
+    // bytes; a link or a file of several names is refused.
     Result<void> open_at(const fs::path& path, std::uint64_t offset) {
+        auto fd = platform::open_file_for_writing(path);
+        if (!fd)
+            return fail(fd.error());
+        m_fd = *fd;
 #ifdef _WIN32
-        m_fd = ::_wopen(path.c_str(), _O_WRONLY | _O_BINARY);
-        bool placed = m_fd >= 0 && ::_chsize_s(m_fd, static_cast<__int64>(offset)) == 0 &&
+        bool placed = ::_chsize_s(m_fd, static_cast<__int64>(offset)) == 0 &&
                       ::_lseeki64(m_fd, static_cast<__int64>(offset), SEEK_SET) >= 0;
 #else
-        m_fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        bool placed = m_fd >= 0 && ::ftruncate(m_fd, static_cast<off_t>(offset)) == 0 &&
+        bool placed = ::ftruncate(m_fd, static_cast<off_t>(offset)) == 0 &&
                       ::lseek(m_fd, static_cast<off_t>(offset), SEEK_SET) >= 0;
 #endif
         if (!placed) {
@@ -104,10 +102,7 @@ class TempFile {
             close_descriptor();
             return fail(errno_error(err));
         }
-        if (!m_buffer)
-            m_buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
-        m_used = 0;
-        return {};
+        return adopt(m_fd);
     }
 
     // Writes what is buffered and closes the file.
@@ -125,6 +120,14 @@ class TempFile {
 
   private:
     static constexpr std::size_t buffer_size = 256 * 1024;
+
+    Result<void> adopt(int fd) {
+        m_fd = fd;
+        if (!m_buffer)
+            m_buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
+        m_used = 0;
+        return {};
+    }
 
     Result<void> flush() {
         auto written = write_all({m_buffer.get(), m_used});
@@ -238,45 +241,6 @@ struct EntryResult {
 // Reserve left free on the game folder's volume beyond the bytes still to fetch.
 constexpr std::uint64_t free_space_margin = 16ull << 20;
 
-// The partial download of an entry: "{name}.part" beside the target, one name per
-// path, so whichever worker takes the entry (in this run or a later one) continues
-// the same file. Should the manifest list that name as a file of its own, ".part"
-// is added again until it names nothing listed. Paths are relative to the game folder.
-fs::path partial_relative(const fs::path& relative, const std::set<fs::path>& listed) {
-    fs::path name = relative.filename();
-    if (name.empty() || !path_is_unicode(name))
-        name = "asset-" + sha256_hex(relative.generic_string()).substr(0, 16);
-    fs::path partial = relative.parent_path() / name;
-    do {
-        partial += ".part";
-    } while (listed.contains(partial));
-    return partial;
-}
-
-// "{name}.part", or "{name}.part.{worker}" as left by a launcher that named its
-// temporary files after the worker.
-bool is_partial_name(const fs::path& name) {
-    std::string text = name.string();
-    std::size_t at = text.rfind(".part");
-    if (at == std::string::npos || at == 0)
-        return false;
-    std::string_view rest = std::string_view(text).substr(at + 5);
-    if (rest.empty())
-        return true;
-    return rest.size() >= 2 && rest[0] == '.' &&
-           std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The length of a partial download that can be continued (a regular file no
-// longer than the entry), else 0.
-std::uint64_t usable_partial_size(const fs::path& partial, std::uint64_t listed_size) {
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(partial, ec)) || ec)
-        return 0;
-    std::uint64_t size = fs::file_size(partial, ec);
-    return ec || size > listed_size ? 0 : size;
-}
-
 // Feeds the first `length` bytes of a file into `sha`.
 Result<void> hash_prefix(const fs::path& path, std::uint64_t length, Sha256& sha) {
     std::ifstream in(path, std::ios::binary);
@@ -323,9 +287,9 @@ struct DownloadRun {
     std::atomic<bool>& cancel;
     HttpTimeouts timeouts;
     Clock::time_point start;
-    const std::set<fs::path>& listed;
-    // A path listed twice is downloaded by one worker at a time, so its partial has one writer.
-    std::map<fs::path, std::mutex>& path_locks;
+    const PartialPlan& plan;
+    // Entries naming one file are downloaded by one worker at a time, so their partial has one writer.
+    std::unordered_map<std::uint64_t, std::mutex>& slot_locks;
 
     std::atomic<std::size_t> next{0};
     // Bytes received over the network in this run, for the rate.
@@ -385,9 +349,9 @@ EntryResult attempt_download(DownloadRun& run, HttpAgent& agent, TempFile& file,
 
     std::uint64_t offset = usable_partial_size(partial, entry.size);
     if (offset == 0) {
-        std::error_code ec;
-        if (fs::is_regular_file(fs::symlink_status(partial, ec)))
-            remove_quietly(partial);  // longer than the entry: useless
+        // Longer than the entry, or a link or second name of a file elsewhere: not
+        // ours to write to. A folder stays (unlink refuses it) and fails the create.
+        remove_quietly(partial);
     } else if (!hash_prefix(partial, offset, *sha)) {
         remove_quietly(partial);
         offset = 0;
@@ -545,7 +509,8 @@ EntryResult attempt_download(DownloadRun& run, HttpAgent& agent, TempFile& file,
     return verify_and_place(position);
 }
 
-EntryResult download_entry(DownloadRun& run, HttpAgent& agent, TempFile& file, const ManifestEntry& entry) {
+EntryResult download_entry(DownloadRun& run, HttpAgent& agent, TempFile& file, std::size_t index) {
+    const ManifestEntry& entry = run.entries[index];
     run.progress.set_current_file(entry.path);
     const fs::path relative = path_from_utf8(entry.path);
     fs::path target = run.game_dir / relative;
@@ -554,9 +519,9 @@ EntryResult download_entry(DownloadRun& run, HttpAgent& agent, TempFile& file, c
     if (ec)
         return {EntryEnd::Failed, LauncherError::io(ec)};
 
-    fs::path partial = run.game_dir / partial_relative(relative, run.listed);
+    fs::path partial = run.game_dir / path_from_utf8(run.plan.partial_of(index));
     std::string url = files_url(run.client, entry.path);
-    std::lock_guard path_lock(run.path_locks.at(relative));
+    std::lock_guard slot_lock(run.slot_locks.at(run.plan.slot_of(index)));
 
     EntryCredit credit;
     std::optional<LauncherError> last_error;
@@ -598,7 +563,7 @@ void download_worker(DownloadRun& run) {
         std::size_t j = run.next.fetch_add(1);
         if (j >= run.selected.size())
             return;
-        EntryResult result = download_entry(run, agent, file, run.entries[run.selected[j]]);
+        EntryResult result = download_entry(run, agent, file, run.selected[j]);
         switch (result.end) {
             case EntryEnd::Done: {
                 run.progress.files_downloaded.fetch_add(1);
@@ -627,50 +592,19 @@ void download_worker(DownloadRun& run) {
     }
 }
 
-// Removes partial downloads nobody needs: those of entries that are in place, of
-// paths the manifest does not list, and any longer than its entry. `keep` maps
-// the partials of entries still to be fetched to their listed sizes; listed
-// files are never touched, whatever their names.
-void remove_stray_partials(const fs::path& game_dir, const std::set<fs::path>& listed,
-                           const std::map<fs::path, std::uint64_t>& keep) {
-    std::error_code ec;
-    auto it = fs::recursive_directory_iterator(game_dir, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        std::error_code entry_ec;
-        if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec) ||
-            !is_partial_name(it->path().filename()))
-            continue;
-        fs::path relative = it->path().lexically_relative(game_dir);
-        if (listed.contains(relative))
-            continue;
-        if (auto kept = keep.find(relative); kept != keep.end()) {
-            std::uint64_t size = it->file_size(entry_ec);
-            if (entry_ec || size <= kept->second)
-                continue;
-        }
-        remove_quietly(it->path());
-    }
-}
-
 std::string megabytes(std::uint64_t bytes) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1048576.0);
     return text;
 }
 
-}  // namespace
+// Sizes come from the server: their sums must not wrap around to something small.
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 
-Result<SyncSummary> verify_and_download(ApiClient& client, const fs::path& game_dir,
-                                        const std::vector<ManifestEntry>& entries, SyncProgress& progress,
-                                        std::atomic<bool>& cancel, unsigned workers) {
-    const Clock::time_point started = Clock::now();
-    std::error_code ec;
-    fs::create_directories(game_dir, ec);
-    if (ec)
-        return fail(LauncherError::io(ec));
-
-    const std::size_t n = entries.size();
-    progress.total_files.store(n);
+void reset_progress(SyncProgress& progress, std::size_t total_files) {
+    progress.total_files.store(total_files);
     progress.verified_files.store(0);
     progress.files_to_download.store(0);
     progress.files_downloaded.store(0);
@@ -678,25 +612,14 @@ Result<SyncSummary> verify_and_download(ApiClient& client, const fs::path& game_
     progress.bytes_downloaded.store(0);
     progress.bytes_per_second.store(0);
     progress.phase.store(SyncPhase::Verifying);
-    workers = std::clamp(workers, 1u, max_sync_workers);
+}
 
-    std::set<fs::path> listed;
-    for (const auto& e : entries)
-        listed.insert(path_from_utf8(e.path));
-    auto partial_of = [&](const ManifestEntry& e) {
-        return partial_relative(path_from_utf8(e.path), listed);
-    };
-    // Every partial but those of entries that still need their bytes goes at the end of the run.
-    std::vector<char> up_to_date(n, 0);
-    auto clean_up = [&] {
-        std::map<fs::path, std::uint64_t> keep;
-        for (std::size_t i = 0; i < n; ++i)
-            if (!up_to_date[i])
-                keep.emplace(partial_of(entries[i]), entries[i].size);
-        remove_stray_partials(game_dir, listed, keep);
-    };
-
-    // Verification: threads take the next entry from a shared counter.
+// Verification: threads take the next entry from a shared counter. Returns the
+// entries to download in manifest order; `needed` marks them.
+std::vector<std::size_t> select_entries(const fs::path& game_dir, const std::vector<ManifestEntry>& entries,
+                                        SyncProgress& progress, std::atomic<bool>& cancel, unsigned workers,
+                                        std::vector<char>& needed) {
+    const std::size_t n = entries.size();
     std::atomic<std::size_t> next_entry{0};
     std::mutex selected_mutex;
     std::vector<std::size_t> selected;
@@ -709,10 +632,9 @@ Result<SyncSummary> verify_and_download(ApiClient& client, const fs::path& game_
                         if (i >= n)
                             return;
                         if (needs_download(game_dir, entries[i])) {
+                            needed[i] = 1;
                             std::lock_guard lock(selected_mutex);
                             selected.push_back(i);
-                        } else {
-                            up_to_date[i] = 1;
                         }
                         // Refreshing the text only every 64th entry keeps the lock quiet on
                         // folders with many small files.
@@ -721,76 +643,155 @@ Result<SyncSummary> verify_and_download(ApiClient& client, const fs::path& game_
                             progress.set_current_file(entries[i].path);
                     }
                 });
-    if (cancel.load()) {
-        std::fill(up_to_date.begin(), up_to_date.end(), 0);
-        clean_up();
-        progress.phase.store(SyncPhase::Cancelled);
-        return fail(LauncherError::cancelled());
-    }
-
-    // Downloads proceed in manifest order.
     std::sort(selected.begin(), selected.end());
-    SyncSummary summary;
-    summary.total_files = n;
-    summary.up_to_date_files = n - selected.size();
-    if (selected.empty()) {
-        clean_up();
+    return selected;
+}
+
+// A full disk is reported before the first request rather than near the end of the download.
+Result<void> check_disk_space(const fs::path& game_dir, std::uint64_t bytes_to_fetch) {
+    std::error_code ec;
+    fs::space_info space = fs::space(game_dir, ec);
+    const std::uint64_t needed = add_saturating(bytes_to_fetch, free_space_margin);
+    if (ec || space.available == static_cast<std::uintmax_t>(-1) || needed <= space.available)
+        return {};
+    return fail(LauncherError::io("not enough disk space: " + megabytes(needed - space.available) +
+                                  " MB more needed in " + path_to_text(game_dir)));
+}
+
+// Entries that name one file with different contents cannot all be right; the
+// run only succeeds if the file system kept them apart.
+Result<void> check_shared_names(const fs::path& game_dir, const std::vector<ManifestEntry>& entries,
+                                const PartialPlan& plan) {
+    for (const auto& group : plan.conflicting_groups())
+        for (std::size_t i : group)
+            if (needs_download(game_dir, entries[i]))
+                return fail(LauncherError::verification(
+                    entries[i].path, "another listed file with other contents takes its place here"));
+    return {};
+}
+
+Result<SyncSummary> end_run(SyncProgress& progress, Result<SyncSummary> result) {
+    if (result) {
         progress.phase.store(SyncPhase::Done);
         progress.set_current_file("");
-        summary.elapsed = Clock::now() - started;
-        return summary;
+    } else if (result.error().is<LauncherError::Cancelled>()) {
+        progress.phase.store(SyncPhase::Cancelled);
+    } else {
+        progress.set_last_error(result.error().display());
+        progress.phase.store(SyncPhase::Failed);
     }
+    return result;
+}
+
+struct Selection {
+    std::vector<std::size_t> selected;
+    std::vector<char> needed;  // per entry: its bytes are still to be fetched
+};
+
+// The download phase of a run whose verification selected at least one entry.
+Result<SyncSummary> download_selected(ApiClient& client, const fs::path& game_dir,
+                                      const std::vector<ManifestEntry>& entries, const PartialPlan& plan,
+                                      Selection& selection, SyncProgress& progress, std::atomic<bool>& cancel,
+                                      unsigned workers) {
+    const auto& selected = selection.selected;
     std::uint64_t bytes_to_download = 0;
     std::uint64_t bytes_to_fetch = 0;
-    std::map<fs::path, std::mutex> path_locks;
+    std::unordered_map<std::uint64_t, std::mutex> slot_locks;
     for (std::size_t i : selected) {
-        bytes_to_download += entries[i].size;
-        bytes_to_fetch +=
-            entries[i].size - usable_partial_size(game_dir / partial_of(entries[i]), entries[i].size);
-        path_locks[path_from_utf8(entries[i].path)];
+        bytes_to_download = add_saturating(bytes_to_download, entries[i].size);
+        bytes_to_fetch = add_saturating(
+            bytes_to_fetch,
+            entries[i].size -
+                usable_partial_size(game_dir / path_from_utf8(plan.partial_of(i)), entries[i].size));
+        slot_locks[plan.slot_of(i)];
     }
     progress.files_to_download.store(selected.size());
     progress.bytes_to_download.store(bytes_to_download);
-
-    // A full disk is reported now rather than near the end of the download.
-    if (fs::space_info space = fs::space(game_dir, ec);
-        !ec && space.available != static_cast<std::uintmax_t>(-1) &&
-        bytes_to_fetch + free_space_margin > space.available) {
-        LauncherError error = LauncherError::io(
-            "not enough disk space: " + megabytes(bytes_to_fetch + free_space_margin - space.available) +
-            " MB more needed in " + path_to_text(game_dir));
-        clean_up();
-        progress.set_last_error(error.display());
-        progress.phase.store(SyncPhase::Failed);
-        return fail(std::move(error));
+    if (auto room = check_disk_space(game_dir, bytes_to_fetch); !room) {
+        remove_unneeded_partials(game_dir, entries, plan, selection.needed);
+        return fail(room.error());
     }
     progress.phase.store(SyncPhase::Downloading);
+    record_partials(game_dir, plan, selected);
 
     DownloadRun run{client,       game_dir, entries,   selected, progress, cancel, client.agent().timeouts(),
-                    Clock::now(), listed,   path_locks};
+                    Clock::now(), plan,     slot_locks};
     run_workers(static_cast<unsigned>(std::min<std::size_t>(workers, selected.size())),
                 [&](unsigned) { download_worker(run); });
     // After a failed write the space goes back to the player: no partial is kept for resuming.
     if (run.write_failed)
-        remove_stray_partials(game_dir, listed, {});
-    else
-        clean_up();
+        std::fill(selection.needed.begin(), selection.needed.end(), 0);
+    remove_unneeded_partials(game_dir, entries, plan, selection.needed);
 
-    if (run.error) {
-        progress.set_last_error(run.error->display());
-        progress.phase.store(SyncPhase::Failed);
+    if (run.error)
         return fail(std::move(*run.error));
-    }
-    if (cancel.load()) {
-        progress.phase.store(SyncPhase::Cancelled);
+    if (cancel.load())
         return fail(LauncherError::cancelled());
-    }
-    progress.phase.store(SyncPhase::Done);
-    progress.set_current_file("");
+    if (auto distinct = check_shared_names(game_dir, entries, plan); !distinct)
+        return fail(distinct.error());
+    SyncSummary summary;
     summary.files_downloaded = progress.files_downloaded.load();
     summary.bytes_downloaded = progress.bytes_downloaded.load();
-    summary.elapsed = Clock::now() - started;
     return summary;
+}
+
+}  // namespace
+
+Result<void> check_game_folder(const fs::path& game_dir) {
+    std::error_code ec;
+    fs::path folder = fs::weakly_canonical(fs::absolute(game_dir, ec), ec);
+    if (ec)
+        return {};  // nothing to compare; creating it will tell
+    const std::string shown = path_to_text(game_dir);
+    if (folder == folder.root_path() || !folder.has_relative_path())
+        return fail(LauncherError::config("the game folder cannot be the root of a drive (" + shown +
+                                          "); choose a folder of its own"));
+    if (auto home = platform::home_folder()) {
+        fs::path home_folder = fs::weakly_canonical(*home, ec);
+        if (!ec && !home_folder.empty() && folder == home_folder)
+            return fail(LauncherError::config("the game folder cannot be your home folder (" + shown +
+                                              "); choose a folder of its own"));
+    }
+    return {};
+}
+
+Result<SyncSummary> verify_and_download(ApiClient& client, const fs::path& game_dir,
+                                        const std::vector<ManifestEntry>& entries, SyncProgress& progress,
+                                        std::atomic<bool>& cancel, unsigned workers) {
+    const Clock::time_point started = Clock::now();
+    if (auto checked = check_game_folder(game_dir); !checked)
+        return fail(checked.error());
+    std::error_code ec;
+    fs::create_directories(game_dir, ec);
+    if (ec)
+        return fail(LauncherError::io(ec));
+
+    const std::size_t n = entries.size();
+    reset_progress(progress, n);
+    workers = std::clamp(workers, 1u, max_sync_workers);
+    const PartialPlan plan(entries);
+
+    Selection selection;
+    selection.needed.assign(n, 0);
+    selection.selected = select_entries(game_dir, entries, progress, cancel, workers, selection.needed);
+    if (cancel.load()) {
+        // Nothing is known to be in place: every partial of a listed entry may still be needed.
+        std::fill(selection.needed.begin(), selection.needed.end(), 1);
+        remove_unneeded_partials(game_dir, entries, plan, selection.needed);
+        return end_run(progress, fail(LauncherError::cancelled()));
+    }
+
+    Result<SyncSummary> result = SyncSummary{};
+    if (selection.selected.empty())
+        remove_unneeded_partials(game_dir, entries, plan, selection.needed);
+    else
+        result = download_selected(client, game_dir, entries, plan, selection, progress, cancel, workers);
+    if (result) {
+        result->total_files = n;
+        result->up_to_date_files = n - selection.selected.size();
+        result->elapsed = Clock::now() - started;
+    }
+    return end_run(progress, std::move(result));
 }
 
 std::string percent_encode_path(std::string_view path) {

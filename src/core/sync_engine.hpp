@@ -20,6 +20,10 @@ namespace core {
 // Requests outside 1..16 are clamped (0 means 1).
 inline constexpr unsigned max_sync_workers = 16;
 
+// A game folder that is the root of a drive or the player's home folder holds
+// far more than the game; such a choice is refused before anything is touched.
+Result<void> check_game_folder(const std::filesystem::path& game_dir);
+
 // Verifies every entry, then downloads the ones that need it. The cancel flag is
 // set by the window, and by a download worker whose file failed so that the
 // others stop; every worker has ended when this returns.

@@ -9,6 +9,8 @@ namespace core {
 SyncOutcome run_sync(const std::string& server_url, const std::filesystem::path& game_dir,
                      std::optional<std::string> version, std::shared_ptr<SyncProgress> progress,
                      std::shared_ptr<std::atomic<bool>> cancel, unsigned workers, HttpTimeouts timeouts) {
+    if (auto checked = check_game_folder(game_dir); !checked)
+        return SyncOutcome{fail(checked.error()), std::move(version)};
     ApiClient client = ApiClient::create(server_url, timeouts);
     Result<SyncSummary> result = fetch_manifest(client).and_then([&](std::vector<ManifestEntry> entries) {
         return verify_and_download(client, game_dir, entries, *progress, *cancel, workers);

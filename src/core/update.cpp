@@ -1,11 +1,10 @@
 #include "core/update.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <system_error>
 #include <thread>
 
 #include "core/config.hpp"
+#include "core/download_sink.hpp"
 #include "core/http.hpp"
 #include "core/platform.hpp"
 #include "core/sha256.hpp"
@@ -53,55 +52,6 @@ fs::path sibling(const fs::path& exe_path, std::string_view suffix) {
     return exe_path.parent_path() / path_from_utf8(name);
 }
 
-LauncherError last_errno_error() {
-    return LauncherError::io(std::error_code(errno ? errno : EIO, std::generic_category()));
-}
-
-// The download target; closed on every path out.
-class OutputFile {
-  public:
-    OutputFile() = default;
-    ~OutputFile() {
-        if (m_file)
-            std::fclose(m_file);
-    }
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-
-    Result<void> open(const fs::path& path) {
-        errno = 0;
-#ifdef _WIN32
-        m_file = ::_wfopen(path.c_str(), L"wb");
-#else
-        m_file = std::fopen(path.c_str(), "wb");
-#endif
-        if (!m_file)
-            return fail(last_errno_error());
-        return {};
-    }
-
-    Result<void> write(std::string_view bytes) {
-        errno = 0;
-        if (std::fwrite(bytes.data(), 1, bytes.size(), m_file) != bytes.size())
-            return fail(last_errno_error());
-        return {};
-    }
-
-    Result<void> close() {
-        if (!m_file)
-            return {};
-        errno = 0;
-        const int rc = std::fclose(m_file);
-        m_file = nullptr;
-        if (rc != 0)
-            return fail(last_errno_error());
-        return {};
-    }
-
-  private:
-    std::FILE* m_file = nullptr;
-};
-
 #ifndef _WIN32
 // The new build gets the running executable's permission bits, so it can be started.
 Result<void> make_executable_like(const fs::path& path, const fs::path& exe_path) {
@@ -117,11 +67,6 @@ Result<void> make_executable_like(const fs::path& path, const fs::path& exe_path
     return {};
 }
 #endif
-
-void remove_quietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-}
 
 }  // namespace
 
@@ -179,16 +124,11 @@ Result<void> download_and_swap(ApiClient& client, const fs::path& exe_path, std:
     remove_quietly(new_path);
 
     const std::string url = launcher_download_url(client);
+    const std::string new_text = path_to_text(new_path);
     std::optional<LauncherError> failure;  // the reason a callback stopped the transfer
     bool accepted = false;                 // a 2xx response whose header agreed
-    OutputFile file;
-    Sha256 hasher;
-    std::string leading;  // the first bytes of the body, for the signature check
-    std::uint64_t received = 0;
-    // The announced length bounds the body: a server that keeps sending past it
-    // is stopped instead of filling the disk.
-    std::optional<std::uint64_t> announced;
     bool too_long = false;
+    DownloadSink file(new_text);
 
     // Everything about the response is checked before the first byte is written.
     auto on_head = [&](const HttpResponseHead& head) {
@@ -202,17 +142,19 @@ Result<void> download_and_swap(ApiClient& client, const fs::path& exe_path, std:
                 url, "server header sha256 (" + *header + ") does not match expected (" + expected + ")");
             return false;
         }
+        // The announced length bounds the body: a server that keeps sending past
+        // it is stopped instead of filling the disk.
         if (auto length = head.content_length()) {
-            announced = *length;
+            file.limit(*length);
             progress.total_bytes = *length;
         }
-        if (auto opened = file.open(new_path); !opened) {
+        if (auto opened = file.open_new(new_path); !opened) {
             failure = opened.error();
             return false;
         }
 #ifndef _WIN32
         if (auto made = make_executable_like(new_path, exe_path); !made) {
-            file.close();
+            file.abandon();
             remove_quietly(new_path);
             failure = made.error();
             return false;
@@ -222,22 +164,12 @@ Result<void> download_and_swap(ApiClient& client, const fs::path& exe_path, std:
         return true;
     };
     auto on_chunk = [&](std::string_view chunk) {
-        if (announced && chunk.size() > *announced - received) {
-            too_long = true;
-            failure = LauncherError::verification(
-                path_to_text(new_path), "size mismatch (expected " + std::to_string(*announced) + ", got " +
-                                            std::to_string(received + chunk.size()) + ")");
-            return false;
-        }
         if (auto written = file.write(chunk); !written) {
+            too_long = written.error().is<LauncherError::Verification>();
             failure = written.error();
             return false;
         }
-        if (leading.size() < executable_signature.size())
-            leading.append(chunk.substr(0, executable_signature.size() - leading.size()));
-        hasher.update(chunk);
-        received += chunk.size();
-        progress.downloaded_bytes = received;
+        progress.downloaded_bytes = file.size();
         return true;
     };
 
@@ -247,7 +179,7 @@ Result<void> download_and_swap(ApiClient& client, const fs::path& exe_path, std:
         {.method = HttpMethod::Get, .url = url, .timeout = TimeoutKind::Stall}, on_head, on_chunk);
     // A partly written "{name}.new" is left to the next attempt's (or start's) clean-up.
     if (failure) {
-        file.close();
+        (void)file.close();
         if (too_long)
             remove_quietly(new_path);
         return fail(*failure);
@@ -255,7 +187,7 @@ Result<void> download_and_swap(ApiClient& client, const fs::path& exe_path, std:
     if (!response) {
         if (!accepted)
             return fail(response.error());
-        file.close();
+        (void)file.close();
         // The response had begun: the body broke off while being read.
         const auto& error = response.error();
         return fail(LauncherError::io(
@@ -264,21 +196,18 @@ Result<void> download_and_swap(ApiClient& client, const fs::path& exe_path, std:
     if (auto closed = file.close(); !closed)
         return closed;
 
-    const std::string new_text = path_to_text(new_path);
-    if (received == 0) {
+    if (file.size() == 0) {
         remove_quietly(new_path);
         return fail(LauncherError::verification(new_text, "downloaded launcher update was empty"));
     }
-    if (leading != executable_signature) {
+    if (file.leading().substr(0, executable_signature.size()) != executable_signature) {
         remove_quietly(new_path);
         return fail(LauncherError::verification(new_text,
                                                 "downloaded launcher binary has invalid executable header"));
     }
-    const std::string digest = hasher.finish_hex();
-    if (!iequals_ascii(digest, expected)) {
+    if (auto verified = file.verify(std::nullopt, expected); !verified) {
         remove_quietly(new_path);
-        return fail(LauncherError::verification(
-            new_text, "sha256 mismatch (expected " + expected + ", got " + digest + ")"));
+        return verified;
     }
 
     // The swap. The old process may still hold its file for a moment (Windows

@@ -1,0 +1,332 @@
+#include "core/game_download.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "core/download_sink.hpp"
+#include "core/http.hpp"
+#include "core/sync_engine.hpp"
+#include "core/text.hpp"
+
+namespace core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int attempts_per_file = 3;
+constexpr std::chrono::milliseconds pause_step{250};
+constexpr double min_rate_seconds = 0.05;
+
+std::uint64_t saturating_u64(double value) {
+    if (!(value > 0))
+        return 0;
+    if (value >= 18446744073709551616.0)
+        return UINT64_MAX;
+    return static_cast<std::uint64_t>(value);
+}
+
+enum class EntryEnd { Done, Cancelled, Failed, Restart };
+
+struct EntryResult {
+    EntryEnd end;
+    std::optional<LauncherError> error;
+};
+
+// What one entry has added to bytes_downloaded so far, across its attempts: bytes
+// are counted once however often they arrive, so the bar never moves back
+// unless a size or digest check takes the entry's bytes back.
+struct EntryCredit {
+    std::uint64_t credited = 0;
+    void reach(SyncProgress& progress, std::uint64_t position) {
+        if (position > credited) {
+            progress.bytes_downloaded.fetch_add(position - credited, std::memory_order_relaxed);
+            credited = position;
+        }
+    }
+    void take_back(SyncProgress& progress) {
+        progress.bytes_downloaded.fetch_sub(credited, std::memory_order_relaxed);
+        credited = 0;
+    }
+};
+
+// One attempt at one entry: its partial, where the bytes go, and what happened.
+struct Attempt {
+    DownloadRun& run;
+    DownloadSink& file;
+    const ManifestEntry& entry;
+    const fs::path& partial;
+    EntryCredit& credit;
+    std::uint64_t offset = 0;  // bytes of the partial kept for continuing
+    std::optional<std::uint16_t> status;
+    std::optional<LauncherError> file_error;
+    // A length announced other than listed, or bytes beyond the listed size: the
+    // transfer stops there, so a hostile server cannot fill the disk through one
+    // small manifest entry.
+    std::optional<LauncherError> wrong_size;
+    bool cancelled = false;
+    bool restart = false;
+
+    // The partial kept from before, or none: one that cannot be continued is removed.
+    void take_partial() {
+        offset = usable_partial_size(partial, entry.size);
+        // Longer than the entry, or a link or second name of a file elsewhere: not
+        // ours to write to. A folder stays (unlink refuses it) and fails the create.
+        if (offset == 0 || !file.prepare_resume(partial, offset)) {
+            remove_quietly(partial);
+            offset = 0;
+        }
+        credit.reach(run.progress, offset);
+    }
+
+    // A failed size or digest check removes the partial and takes its bytes back.
+    EntryResult verify_and_place(const fs::path& target) {
+        if (auto verified = file.verify(entry.size, entry.sha256); !verified) {
+            // A partial whose bytes changed on disk ends here too; the next attempt starts from 0.
+            remove_quietly(partial);
+            credit.take_back(run.progress);
+            return {EntryEnd::Failed, verified.error()};
+        }
+        if (auto placed = DownloadSink::put_in_place(partial, target); !placed)
+            return {EntryEnd::Failed, placed.error()};
+        return {EntryEnd::Done, std::nullopt};
+    }
+
+    bool on_head(const HttpResponseHead& h) {
+        status = h.status;
+        if (offset > 0 && h.status == 416) {
+            restart = true;
+            return false;
+        }
+        if (h.status < 200 || h.status > 299)
+            return false;
+        // A 200 to a range request is the whole file, started afresh.
+        const bool continues = offset > 0 && h.status == 206;
+        if (continues && !content_range_fits(h.headers.get("content-range"), offset, entry.size)) {
+            restart = true;
+            return false;
+        }
+        const std::uint64_t start = continues ? offset : 0;
+        if (auto length = h.content_length(); length && *length != entry.size - start) {
+            wrong_size = size_mismatch(entry.path, entry.size, start + *length);
+            return false;
+        }
+        auto opened = continues ? file.open_after(partial) : file.open_new(partial);
+        if (!opened) {
+            file_error = opened.error();
+            return false;
+        }
+        return true;
+    }
+
+    bool on_chunk(std::string_view chunk) {
+        if (auto written = file.write(chunk); !written) {
+            if (written.error().is<LauncherError::Verification>())
+                wrong_size = written.error();
+            else
+                file_error = written.error();
+            return false;
+        }
+        run.transferred.fetch_add(chunk.size(), std::memory_order_relaxed);
+        credit.reach(run.progress, file.size());
+        if (run.cancel.load(std::memory_order_relaxed)) {
+            cancelled = true;
+            return false;
+        }
+        return true;
+    }
+
+    // Keeps the bytes received so far; an empty new file is not worth keeping.
+    void keep_partial() {
+        (void)file.close();
+        if (file.size() == 0)
+            remove_quietly(partial);
+    }
+
+    EntryResult finish(const Result<HttpResponseHead>& head, const fs::path& target);
+};
+
+EntryResult Attempt::finish(const Result<HttpResponseHead>& head, const fs::path& target) {
+    if (restart)
+        return {EntryEnd::Restart, std::nullopt};
+    if (cancelled) {
+        keep_partial();
+        return {EntryEnd::Cancelled, std::nullopt};
+    }
+    if (file_error) {
+        // Kept, the partial would only hold space that the player must free first.
+        file.abandon();
+        remove_quietly(partial);
+        run.write_failed = true;
+        return {EntryEnd::Failed, std::move(file_error)};
+    }
+    if (wrong_size) {
+        file.abandon();
+        remove_quietly(partial);
+        credit.take_back(run.progress);
+        return {EntryEnd::Failed, std::move(wrong_size)};
+    }
+    if (!head) {
+        // Without a response the transport failed; once the body was flowing,
+        // reading it did.
+        if (!status)
+            return {EntryEnd::Failed, head.error()};
+        if (file.is_open())
+            keep_partial();
+        const LauncherError& e = head.error();
+        return {EntryEnd::Failed,
+                LauncherError::io(e.is<LauncherError::Network>() ? e.as<LauncherError::Network>().text
+                                                                 : e.display())};
+    }
+    if (head->status < 200 || head->status > 299)
+        return {EntryEnd::Failed, LauncherError::server(head->status, "download failed for " + entry.path)};
+    if (!file.is_open()) {
+        // A 2xx with an empty body never reaches the body callback's file.
+        if (auto created = file.open_new(partial); !created)
+            return {EntryEnd::Failed, created.error()};
+    }
+    if (auto closed = file.close(); !closed) {
+        remove_quietly(partial);
+        run.write_failed = true;
+        return {EntryEnd::Failed, closed.error()};
+    }
+    return verify_and_place(target);
+}
+
+// One attempt at one file: continue (or start) the partial file, stream the
+// rest into it while hashing and counting, check, rename onto `target`. A
+// partial that received bytes survives a broken transfer or a cancel; only a
+// size or digest failure removes it. Restart asks the caller to discard the
+// partial and ask again from byte 0.
+EntryResult attempt_download(DownloadRun& run, HttpAgent& agent, DownloadSink& file,
+                             const ManifestEntry& entry, const std::string& url, const fs::path& partial,
+                             const fs::path& target, EntryCredit& credit) {
+    // The file is closed before anyone removes or renames it.
+    struct Abandon {
+        DownloadSink& file;
+        ~Abandon() { file.abandon(); }
+    } abandon_on_exit{file};
+    file.rename(entry.path);
+    file.limit(entry.size);
+    Attempt attempt{run, file, entry, partial, credit};
+    attempt.take_partial();
+    // Complete already (a run killed between the last byte and the rename).
+    if (attempt.offset > 0 && attempt.offset == entry.size)
+        return attempt.verify_and_place(target);
+
+    HttpRequest request{.url = url, .timeout = TimeoutKind::Stall};
+    if (attempt.offset > 0)
+        request.headers.emplace_back("Range", "bytes=" + std::to_string(attempt.offset) + "-");
+    auto head = agent.perform(
+        request, [&](const HttpResponseHead& h) { return attempt.on_head(h); },
+        [&](std::string_view chunk) { return attempt.on_chunk(chunk); });
+    return attempt.finish(head, target);
+}
+
+EntryResult download_entry(DownloadRun& run, HttpAgent& agent, DownloadSink& file, std::size_t index) {
+    const ManifestEntry& entry = run.entries[index];
+    run.progress.set_current_file(entry.path);
+    const fs::path relative = path_from_utf8(entry.path);
+    fs::path target = run.game_dir / relative;
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec)
+        return {EntryEnd::Failed, LauncherError::io(ec)};
+
+    fs::path partial = run.game_dir / path_from_utf8(run.plan.partial_of(index));
+    std::string url = files_url(run.client, entry.path);
+    std::lock_guard slot_lock(run.slot_locks.at(run.plan.slot_of(index)));
+
+    EntryCredit credit;
+    std::optional<LauncherError> last_error;
+    for (int k = 1; k <= attempts_per_file; ++k) {
+        if (run.cancel.load())
+            return {EntryEnd::Cancelled, std::nullopt};
+        if (k > 1)
+            std::this_thread::sleep_for(k * pause_step);
+        EntryResult result = attempt_download(run, agent, file, entry, url, partial, target, credit);
+        if (result.end == EntryEnd::Restart) {
+            // The partial does not fit what the server has: ask once more for the
+            // whole file, which sends no range and so cannot end here again.
+            remove_quietly(partial);
+            if (usable_partial_size(partial, entry.size) == 0)
+                result = attempt_download(run, agent, file, entry, url, partial, target, credit);
+            if (result.end == EntryEnd::Restart)
+                result = {EntryEnd::Failed, LauncherError::io("cannot discard " + path_to_text(partial))};
+        }
+        if (result.end == EntryEnd::Done || result.end == EntryEnd::Cancelled)
+            return result;
+        last_error = std::move(result.error);
+    }
+    if (!last_error)
+        last_error = LauncherError::network("download retries exhausted");
+    return {EntryEnd::Failed, std::move(last_error)};
+}
+
+}  // namespace
+
+void download_worker(DownloadRun& run) {
+    // A libcurl handle belongs to one thread, so every worker has its own
+    // connection, with the client's time-outs.
+    HttpAgent agent(run.timeouts);
+    DownloadSink file;
+    for (;;) {
+        {
+            std::lock_guard lock(run.error_mutex);
+            if (run.error)
+                return;
+        }
+        std::size_t j = run.next.fetch_add(1);
+        if (j >= run.selected.size())
+            return;
+        EntryResult result = download_entry(run, agent, file, run.selected[j]);
+        switch (result.end) {
+            case EntryEnd::Done: {
+                run.progress.files_downloaded.fetch_add(1);
+                double seconds = std::max(min_rate_seconds,
+                                          std::chrono::duration<double>(Clock::now() - run.start).count());
+                run.progress.bytes_per_second.store(
+                    saturating_u64(static_cast<double>(run.transferred.load()) / seconds));
+                if (run.cancel.load())
+                    return;
+                break;
+            }
+            case EntryEnd::Cancelled:
+                run.cancel.store(true);
+                return;
+            case EntryEnd::Restart:
+            case EntryEnd::Failed: {
+                {
+                    std::lock_guard lock(run.error_mutex);
+                    if (!run.error)
+                        run.error = std::move(result.error);
+                }
+                run.cancel.store(true);
+                return;
+            }
+        }
+    }
+}
+
+bool content_range_fits(const std::optional<std::string>& header, std::uint64_t offset, std::uint64_t size) {
+    if (!header)
+        return false;
+    std::string_view text = trim(*header);
+    if (text.size() < 6 || !iequals_ascii(text.substr(0, 6), "bytes "))
+        return false;
+    text.remove_prefix(6);
+    std::size_t dash = text.find('-');
+    std::size_t slash = text.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+        return false;
+    auto first = parse_u64(trim(text.substr(0, dash)));
+    auto last = parse_u64(trim(text.substr(dash + 1, slash - dash - 1)));
+    std::string_view total_text = trim(text.substr(slash + 1));
+    if (!first || !last || *first != offset || *last + 1 != size)
+        return false;
+    return total_text == "*" || parse_u64(total_text) == size;
+}
+
+}  // namespace core

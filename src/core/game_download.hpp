@@ -1,0 +1,50 @@
+#pragma once
+
+// The download phase of a synchronisation: workers take the selected entries in
+// manifest order and fetch each into its partial, continuing what an earlier
+// attempt or run left, with three attempts per file and pauses between them.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "core/api_client.hpp"
+#include "core/manifest.hpp"
+#include "core/partials.hpp"
+#include "core/sync_progress.hpp"
+
+namespace core {
+
+struct DownloadRun {
+    const ApiClient& client;
+    const std::filesystem::path& game_dir;
+    const std::vector<ManifestEntry>& entries;
+    const std::vector<std::size_t>& selected;
+    SyncProgress& progress;
+    std::atomic<bool>& cancel;
+    HttpTimeouts timeouts;
+    std::chrono::steady_clock::time_point start;
+    const PartialPlan& plan;
+    // Entries naming one file are downloaded by one worker at a time, so their partial has one writer.
+    std::unordered_map<std::uint64_t, std::mutex>& slot_locks;
+
+    std::atomic<std::size_t> next{0};
+    // Bytes received over the network in this run, for the rate.
+    std::atomic<std::uint64_t> transferred{0};
+    // A partial could not be written: most likely the disk is full.
+    std::atomic<bool> write_failed{false};
+    std::mutex error_mutex;
+    std::optional<LauncherError> error;  // the first failure; later ones are dropped
+};
+
+// Downloads entries until none is left, an entry fails or the run is cancelled.
+void download_worker(DownloadRun& run);
+
+// Whether "bytes N-M/T" continues a partial of `offset` bytes up to the listed size.
+bool content_range_fits(const std::optional<std::string>& header, std::uint64_t offset, std::uint64_t size);
+
+}  // namespace core

@@ -14,7 +14,8 @@ packages=(
 # "bench" adds the tools the benchmark compares against, "windows-check" the
 # MinGW cross compiler that scripts/check-windows.sh uses, "windows" what the
 # Windows build and its tests under Wine need (dpkg-dev for apt-get source),
-# "fuzz" clang and its libFuzzer and sanitizer runtimes (scripts/fuzz.sh).
+# "fuzz" clang and its libFuzzer and sanitizer runtimes (scripts/fuzz.sh), "trace"
+# strace, with which a test reads the order of a synchronisation's system calls.
 for group in "$@"; do
     case "$group" in
         window) packages+=(xvfb xauth libgl1-mesa-dri imagemagick xdotool) ;;
@@ -24,6 +25,7 @@ for group in "$@"; do
         windows) packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
                             dpkg-dev wine wine64 xvfb xauth libgl1-mesa-dri) ;;
         fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
+        trace) packages+=(strace) ;;
         *) echo "setup.sh: unknown group '$group'" >&2; exit 2 ;;
     esac
 done

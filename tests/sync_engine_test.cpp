@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include "core/sync_task.hpp"
 #include "core/text.hpp"
 #include "support/gzip.hpp"
+#include "support/run_program.hpp"
 #include "support/sync_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -927,3 +929,46 @@ TEST_F(RunSync, ManifestPathsLeadingOutOfTheGameFolderWriteNothing) {
             file_paths.push_back(r.path);
     EXPECT_EQ(file_paths, std::vector<std::string>{"/api/v1/files/ok.txt"});
 }
+
+#ifndef _WIN32  // the order of system calls is read with strace
+TEST_F(RunSync, EveryPlacedFileIsOnTheDiskBeforeTheVersionMarkerIsWritten) {
+    // A power cut after the marker must not leave files the marker vouches for
+    // but the disk never got: the marker makes the next start skip nothing, but
+    // the launcher trusts it for the version it shows.
+    const fs::path strace = "/usr/bin/strace";
+    if (!fs::exists(strace))
+        GTEST_SKIP() << "strace is not installed (scripts/setup.sh installs it)";
+    manifest({served("client.dll", content(40000, 1)), served("data/one.pak", content(90000, 2)),
+              served("data/sub/two.pak", content(5000, 3))});
+    const fs::path trace = dir / "trace.txt";
+    auto output = testsupport::run_program(
+        strace, {"-f", "-qq", "-e", "trace=rename,renameat,renameat2,syncfs,fsync,fdatasync,sync", "-o",
+                 trace.string(), testsupport::helper_program("kill_child").string(), "sync",
+                 server.base_url(), game.string(), "3.1"});
+    ASSERT_EQ(output.exit_status, 0) << output.err;
+    ASSERT_EQ(core::read_installed_version(game), "3.1");
+
+    // Line numbers of the calls that place each file, flush the file system, and place the marker.
+    std::vector<std::size_t> placements;
+    std::optional<std::size_t> flushed, marker, marker_flushed;
+    std::istringstream lines(testsupport::read_file(trace));
+    std::string line;
+    for (std::size_t n = 0; std::getline(lines, line); ++n) {
+        const bool renames = line.find("rename") != std::string::npos && line.ends_with("= 0");
+        if (renames && line.find(".part\", ") != std::string::npos)
+            placements.push_back(n);
+        if (line.find("syncfs(") != std::string::npos && line.ends_with("= 0"))
+            flushed = n;
+        if (flushed && !marker && line.find("fsync(") != std::string::npos)
+            marker_flushed = n;
+        if (renames && line.find(".veyl_version.tmp\"") != std::string::npos)
+            marker = n;
+    }
+    ASSERT_EQ(placements.size(), 3u) << testsupport::read_file(trace);
+    ASSERT_TRUE(flushed && marker && marker_flushed) << testsupport::read_file(trace);
+    for (std::size_t placed : placements)
+        EXPECT_LT(placed, *flushed);
+    EXPECT_LT(*flushed, *marker_flushed);
+    EXPECT_LT(*marker_flushed, *marker);
+}
+#endif

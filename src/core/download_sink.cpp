@@ -69,7 +69,8 @@ LauncherError size_mismatch(const std::string& name, std::uint64_t expected, std
         name, "size mismatch (expected " + std::to_string(expected) + ", got " + std::to_string(got) + ")");
 }
 
-DownloadSink::DownloadSink(std::string name) : m_name(std::move(name)) {}
+DownloadSink::DownloadSink(std::string name, Durability durability)
+    : m_name(std::move(name)), m_durability(durability) {}
 
 DownloadSink::~DownloadSink() {
     abandon();
@@ -157,6 +158,13 @@ Result<void> DownloadSink::close() {
     if (m_fd < 0)
         return {};
     auto flushed = flush();
+#ifdef _WIN32
+    constexpr bool file_system_flush = false;
+#else
+    constexpr bool file_system_flush = true;
+#endif
+    if (flushed && !(m_durability == Durability::FileSystem && file_system_flush))
+        flushed = platform::flush_file(m_fd);
     int err = close_descriptor();
     if (!flushed)
         return flushed;

@@ -22,10 +22,15 @@ Result<void> remove_file_only(const std::filesystem::path& path);
 // The same, for clean-ups whose failure changes nothing.
 void remove_quietly(const std::filesystem::path& path);
 
+// When a finished download's data must be on the disk: Now flushes the file as
+// it is closed; FileSystem leaves it to one flush of the whole file system after
+// many files (where the system has one; elsewhere each file is flushed as Now).
+enum class Durability { Now, FileSystem };
+
 class DownloadSink {
   public:
     // `name` is what size and digest errors name: the manifest path, the build's file.
-    explicit DownloadSink(std::string name = {});
+    explicit DownloadSink(std::string name = {}, Durability durability = Durability::Now);
     ~DownloadSink();
     DownloadSink(const DownloadSink&) = delete;
     DownloadSink& operator=(const DownloadSink&) = delete;
@@ -53,7 +58,8 @@ class DownloadSink {
     std::string_view leading() const { return m_leading; }
     bool is_open() const { return m_fd >= 0; }
 
-    // Writes what is buffered and closes the file.
+    // Writes what is buffered and closes the file (flushed to the disk as the
+    // durability says).
     Result<void> close();
     // Closes the file without writing what is buffered.
     void abandon();
@@ -71,6 +77,7 @@ class DownloadSink {
     int close_descriptor();
 
     std::string m_name;
+    Durability m_durability;
     std::optional<std::uint64_t> m_limit;
     std::unique_ptr<Sha256> m_sha;
     std::uint64_t m_size = 0;

@@ -66,8 +66,8 @@ LauncherError errno_error(int err) {
     return LauncherError::io(std::error_code(err ? err : EIO, std::generic_category()));
 }
 
-// Writes all of `text` to a descriptor and closes it.
-Result<void> write_and_close(int fd, std::string_view text) {
+// Writes all of `text` to a descriptor, flushes it to the disk and closes it.
+Result<void> write_flush_close(int fd, std::string_view text) {
     int err = 0;
     while (!text.empty() && err == 0) {
 #ifdef _WIN32
@@ -79,6 +79,16 @@ Result<void> write_and_close(int fd, std::string_view text) {
             err = errno ? errno : EIO;
         else if (n > 0)
             text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (err == 0) {
+        if (auto flushed = platform::flush_file(fd); !flushed) {
+#ifdef _WIN32
+            ::_close(fd);
+#else
+            ::close(fd);
+#endif
+            return flushed;
+        }
     }
 #ifdef _WIN32
     if (::_close(fd) != 0 && err == 0)
@@ -122,7 +132,8 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     if (!fd)
         return fail(fd.error());
     std::error_code ec;
-    if (auto written = write_and_close(*fd, text); !written) {
+    // Flushed before the rename, so a power cut leaves the old file or the new one.
+    if (auto written = write_flush_close(*fd, text); !written) {
         fs::remove(temp, ec);
         return written;
     }

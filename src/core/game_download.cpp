@@ -271,7 +271,8 @@ void download_worker(DownloadRun& run) {
     // A libcurl handle belongs to one thread, so every worker has its own
     // connection, with the client's time-outs.
     HttpAgent agent(run.timeouts);
-    DownloadSink file;
+    // The run flushes the whole file system once before it records the version.
+    DownloadSink file({}, Durability::FileSystem);
     for (;;) {
         {
             std::lock_guard lock(run.error_mutex);

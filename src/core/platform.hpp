@@ -44,6 +44,14 @@ Result<int> create_file_for_writing(const std::filesystem::path& path,
 // regular file of one name: a link, a junction or a hard link is refused.
 Result<int> open_file_for_writing(const std::filesystem::path& path);
 
+// Writes a file's data through to the disk (fsync; FlushFileBuffers on Windows).
+Result<void> flush_file(int fd);
+
+// Writes the data of every file on the file system holding `path` through to the
+// disk: one syncfs on Linux. Windows has no such call for a user, so there each
+// downloaded file is flushed before it is closed and this does nothing.
+Result<void> sync_file_system(const std::filesystem::path& path);
+
 // Whether `path` is a regular file that is neither a link nor shares its data
 // with another name, so writing to it changes nothing elsewhere.
 bool is_plain_file(const std::filesystem::path& path);

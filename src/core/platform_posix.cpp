@@ -145,6 +145,31 @@ Result<int> open_file_for_writing(const std::filesystem::path& path) {
     return fd;
 }
 
+Result<void> flush_file(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR)
+            return fail(errno_error(errno));
+    }
+    return {};
+}
+
+Result<void> sync_file_system(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(errno_error(errno));
+#ifdef __linux__
+    int rc = ::syncfs(fd);
+#else
+    ::sync();
+    int rc = 0;
+#endif
+    int err = errno;
+    ::close(fd);
+    if (rc != 0)
+        return fail(errno_error(err));
+    return {};
+}
+
 bool is_plain_file(const std::filesystem::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;

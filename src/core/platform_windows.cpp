@@ -180,6 +180,17 @@ Result<int> open_file_for_writing(const std::filesystem::path& path) {
     return descriptor_of(handle);
 }
 
+Result<void> flush_file(int fd) {
+    HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    if (handle == INVALID_HANDLE_VALUE || !::FlushFileBuffers(handle))
+        return fail(last_error());
+    return {};
+}
+
+Result<void> sync_file_system(const std::filesystem::path&) {
+    return {};
+}
+
 bool is_plain_file(const std::filesystem::path& path) {
     HANDLE handle = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);

@@ -2,6 +2,7 @@
 
 #include "core/api_client.hpp"
 #include "core/manifest.hpp"
+#include "core/platform.hpp"
 #include "core/sync_engine.hpp"
 
 namespace core {
@@ -15,9 +16,10 @@ SyncOutcome run_sync(const std::string& server_url, const std::filesystem::path&
     Result<SyncSummary> result = fetch_manifest(client).and_then([&](std::vector<ManifestEntry> entries) {
         return verify_and_download(client, game_dir, entries, *progress, *cancel, workers);
     });
-    // The marker only records a folder that is fully in step; failing to write it
-    // merely means the next start does not know the version.
-    if (result && version)
+    // The marker only records a folder that is fully in step, so the data of every
+    // file placed must be on the disk before it; failing to write it merely means
+    // the next start does not know the version.
+    if (result && version && platform::sync_file_system(game_dir))
         (void)write_installed_version(game_dir, *version);
     return SyncOutcome{std::move(result), std::move(version)};
 }

@@ -1,8 +1,9 @@
 // The reference server against what anyone can send without an account:
-// oversized and chunked bodies, many ranges, password guessing, timing of
+// oversized and chunked bodies, floods of header lines, many ranges, password guessing, timing of
 // unknown names, piles of sessions and tokens, loose file modes, secrets in
 // query strings and links to the player's own files. Every server runs on
 // 127.0.0.1; every attack is bounded.
+#include <openssl/ssl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -47,6 +48,107 @@ std::string noise(std::size_t size) {
         c = static_cast<char>(x);
     }
     return s;
+}
+
+// A client connection over TCP or TLS that sends exactly the bytes a test chooses.
+class RawClient {
+  public:
+    RawClient(int port, bool tls) : m_fd(connect_local(port)) {
+        if (m_fd < 0 || !tls)
+            return;
+        m_ctx = SSL_CTX_new(TLS_client_method());
+        m_ssl = SSL_new(m_ctx);
+        SSL_set_fd(m_ssl, m_fd);
+        if (SSL_connect(m_ssl) != 1) {
+            close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~RawClient() {
+        SSL_free(m_ssl);
+        SSL_CTX_free(m_ctx);
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return m_fd >= 0; }
+    // False when the server stopped reading first.
+    bool send(std::string_view bytes) {
+        if (!m_ssl)
+            return send_all(m_fd, bytes);
+        while (!bytes.empty()) {
+            int n = SSL_write(m_ssl, bytes.data(),
+                              static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
+            if (n <= 0)
+                return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // The next response, its head and a Content-Length body; or whatever came
+    // before the connection ended.
+    std::string response() {
+        for (;;) {
+            std::size_t end = m_pending.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                std::size_t length_at = m_pending.find("Content-Length: ");
+                std::size_t total =
+                    end + 4 + (length_at < end ? std::stoul(m_pending.substr(length_at + 16, 20)) : 0);
+                if (m_pending.size() >= total) {
+                    std::string out = m_pending.substr(0, total);
+                    m_pending.erase(0, total);
+                    return out;
+                }
+            }
+            if (!receive())
+                return std::exchange(m_pending, {});
+        }
+    }
+    // Whether the server ends the connection within `wait`, sending nothing more.
+    bool closed_within(std::chrono::milliseconds wait) {
+        pollfd p{m_fd, POLLIN, 0};
+        if (!m_pending.empty() || (m_ssl && SSL_pending(m_ssl) > 0) ||
+            poll(&p, 1, static_cast<int>(wait.count())) <= 0)
+            return false;
+        return !receive();
+    }
+
+  private:
+    bool receive() {
+        char buffer[65536];
+        int n = m_ssl ? SSL_read(m_ssl, buffer, sizeof buffer)
+                      : static_cast<int>(recv(m_fd, buffer, sizeof buffer, 0));
+        if (n <= 0)
+            return false;
+        m_pending.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int m_fd;
+    SSL_CTX* m_ctx = nullptr;
+    SSL* m_ssl = nullptr;
+    std::string m_pending;
+};
+
+const std::string kStatusRequest = "GET /api/v1/status HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// A status request with `lines` header lines (Host among them) and a header
+// block, from the request line to the blank line that ends it, of `bytes`.
+std::string status_request(std::size_t lines, std::size_t bytes) {
+    std::string out = "GET /api/v1/status HTTP/1.1\r\nHost: x\r\n";
+    std::size_t room = bytes - out.size() - 2;
+    for (std::size_t i = 1; i < lines; ++i) {
+        std::size_t size = room / (lines - i);  // name, value and CRLF
+        char name[32];
+        std::snprintf(name, sizeof name, "X-Fill-%05zu: ", i);
+        out += name;
+        out.append(size - std::strlen(name) - 2, 'a');
+        out += "\r\n";
+        room -= size;
+    }
+    return out + "\r\n";
 }
 
 // An in-process server with a small game folder; each test adjusts the settings first.
@@ -189,6 +291,111 @@ TEST(LimitsProcess, FloodedBodiesDoNotRaiseMemory) {
     std::cout << "peak resident " << before << " KiB before, " << after << " KiB after; " << (sent / 1024)
               << " KiB accepted by the kernel from the senders\n";
     EXPECT_LT(after, before + 8 * 1024) << "peak memory grew by " << (after - before) << " KiB";
+    auto status = warm.Get("/api/v1/status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
+}
+
+// The header limits hold for every request of a connection, over TCP and TLS:
+// the first, one after an answered request, and one sent right behind
+// another. A refused request is answered 431 and its connection closed; one
+// within the limits is answered and its connection kept.
+TEST_F(Limits, HeaderFloodsAreRefusedOnEveryRequestOfAConnection) {
+    write_self_signed(temp / "cert.pem", temp / "key.pem");
+    const std::size_t lines = settings.max_header_lines, bytes = settings.max_header_bytes;
+    struct Case {
+        std::string name;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"20 lines as a browser sends", status_request(20, 1500), 200},
+        {"the most lines", status_request(lines, 4000), 200},
+        {"one line more", status_request(lines + 1, 4000), 431},
+        {"the most bytes", status_request(10, bytes), 200},
+        {"one byte more", status_request(10, bytes + 1), 431},
+        {"a header line of 1 MiB",
+         "GET /api/v1/status HTTP/1.1\r\nX: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
+        {"a request line past the byte limit",
+         "GET /api/v1/status?" + std::string(bytes, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 431},
+    };
+    // The two cases at the byte limit are exact.
+    ASSERT_EQ(cases[3].request.size(), bytes);
+    ASSERT_EQ(cases[4].request.size(), bytes + 1);
+    enum class Position { First, AfterAnAnswer, Pipelined };
+    const std::pair<Position, const char*> positions[] = {{Position::First, "first request"},
+                                                          {Position::AfterAnAnswer, "after an answer"},
+                                                          {Position::Pipelined, "right behind another"}};
+    for (bool tls : {false, true}) {
+        settings.tls_cert = tls ? std::optional(temp / "cert.pem") : std::nullopt;
+        settings.tls_key = tls ? std::optional(temp / "key.pem") : std::nullopt;
+        client.reset();
+        server.reset();
+        start();
+        for (const auto& [position, where] : positions) {
+            for (const auto& c : cases) {
+                SCOPED_TRACE(c.name + (tls ? ", TLS, " : ", TCP, ") + where);
+                RawClient raw(server->port(), tls);
+                ASSERT_TRUE(raw.connected());
+                if (position == Position::AfterAnAnswer) {
+                    ASSERT_TRUE(raw.send(kStatusRequest));
+                    ASSERT_EQ(status_of(raw.response()), 200);
+                }
+                // A refused request may be cut off while it is being sent.
+                raw.send(position == Position::Pipelined ? kStatusRequest + c.request : c.request);
+                if (position == Position::Pipelined) {
+                    EXPECT_EQ(status_of(raw.response()), 200);
+                }
+                std::string answer = raw.response();
+                EXPECT_EQ(status_of(answer), c.status) << answer.substr(0, 300);
+                if (c.status == 431) {
+                    EXPECT_NE(answer.find("{\"error\":"), std::string::npos) << answer;
+                    EXPECT_TRUE(raw.closed_within(std::chrono::seconds(3)));
+                } else {
+                    ASSERT_TRUE(raw.send(kStatusRequest));
+                    EXPECT_EQ(status_of(raw.response()), 200) << "the connection was kept";
+                }
+            }
+        }
+    }
+}
+
+// Four connections, two of them after an answered request, each send 20,000
+// header lines of 4 KB (80 MB). Before the limits, the server held them all
+// and grew by some 600 MB; now each is refused after 64 KiB.
+TEST(LimitsProcess, HeaderFloodsDoNotRaiseMemory) {
+    TempDir temp;
+    write_file(temp / "game/a.txt", "hello");
+    ServerProcess server({"--game-dir", (temp / "game").string(), "--data-dir", (temp / "data").string(),
+                          "--pbkdf2-iterations", "1000", "--no-request-log"},
+                         temp / "server.log");
+    ASSERT_GT(server.port(), 0) << read_file(temp / "server.log");
+    httplib::Client warm("127.0.0.1", server.port());
+    ASSERT_TRUE(warm.Get("/api/v1/status"));
+    std::uint64_t before = server.memory_kib("VmHWM");
+    ASSERT_GT(before, 0u);
+
+    std::string flood = "GET /api/v1/status HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < 20'000; ++i)
+        flood += "X-Flood-" + std::to_string(i) + ": " + std::string(4080, 'a') + "\r\n";
+    flood += "\r\n";
+    std::vector<int> statuses(4, 0);
+    std::vector<std::thread> senders;
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        senders.emplace_back([&, i] {
+            RawClient raw(server.port(), false);
+            if (i % 2 == 1 && !(raw.send(kStatusRequest) && status_of(raw.response()) == 200))
+                return;
+            raw.send(flood);
+            statuses[i] = status_of(raw.response());
+        });
+    }
+    for (auto& t : senders)
+        t.join();
+    std::uint64_t after = server.memory_kib("VmHWM");
+    std::cout << "peak resident " << before << " KiB before, " << after << " KiB after the header floods\n";
+    EXPECT_LT(after, before + 16 * 1024) << "peak memory grew by " << (after - before) << " KiB";
+    EXPECT_EQ(statuses, std::vector<int>(4, 431));
     auto status = warm.Get("/api/v1/status");
     ASSERT_TRUE(status);
     EXPECT_EQ(status->status, 200);
@@ -373,9 +580,14 @@ TEST(LimitsProcess, TheLogNamesTheClientAndDropsQueryStrings) {
         ASSERT_GT(server.port(), 0) << read_file(temp / "server.log");
         httplib::Client c("127.0.0.1", server.port());
         ASSERT_TRUE(c.Get("/api/v1/status?password=hunter2&token=abc"));
+        // Refused before httplib read the headers, which is where it takes the address from.
+        RawClient raw(server.port(), false);
+        ASSERT_TRUE(raw.send(status_request(refserver::ServerSettings{}.max_header_lines + 1, 4000)));
+        ASSERT_EQ(status_of(raw.response()), 431);
     }
     std::string log = read_file(temp / "server.log");
     EXPECT_NE(log.find("127.0.0.1 GET /api/v1/status 200"), std::string::npos) << log;
+    EXPECT_NE(log.find("127.0.0.1 GET /api/v1/status 431"), std::string::npos) << log;
     EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
     EXPECT_EQ(log.find("warning"), std::string::npos) << "no warning on loopback: " << log;
 }

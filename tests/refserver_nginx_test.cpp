@@ -3,10 +3,6 @@
 // ports, the launcher's own road through the front (account, manifest, files,
 // game session and client start), TLS termination, the sign-in rate limit,
 // and slow senders that must not stop real requests.
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -43,28 +39,6 @@ std::optional<fs::path> find_nginx() {
         if (fs::exists(candidate))
             return fs::path(candidate);
     return std::nullopt;
-}
-
-void write_self_signed(const fs::path& cert_path, const fs::path& key_path) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
-                               -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
-    FILE* c = fopen(cert_path.c_str(), "w");
-    PEM_write_X509(c, cert);
-    fclose(c);
-    FILE* k = fopen(key_path.c_str(), "w");
-    PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
-    fclose(k);
-    X509_free(cert);
-    EVP_PKEY_free(key);
 }
 
 int free_port() {

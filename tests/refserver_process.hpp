@@ -1,11 +1,15 @@
 #pragma once
 
 // qv-refserver started as a child process on 127.0.0.1 (for what only a
-// separate process shows: its memory, its log, its own start-up), and plain
-// socket clients that send exactly the bytes a test chooses.
+// separate process shows: its memory, its log, its own start-up), plain
+// socket clients that send exactly the bytes a test chooses, and a throw-away
+// TLS certificate.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -148,6 +152,29 @@ inline int status_of(const std::string& raw) {
     if (raw.rfind("HTTP/1.", 0) != 0 || raw.size() < 12)
         return 0;
     return std::atoi(raw.c_str() + 9);
+}
+
+// A self-signed certificate for 127.0.0.1 and its key, written as PEM files.
+inline void write_self_signed(const std::filesystem::path& cert_path, const std::filesystem::path& key_path) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                               -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    FILE* c = fopen(cert_path.c_str(), "w");
+    PEM_write_X509(c, cert);
+    fclose(c);
+    FILE* k = fopen(key_path.c_str(), "w");
+    PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
+    fclose(k);
+    X509_free(cert);
+    EVP_PKEY_free(key);
 }
 
 }  // namespace refserver_test

@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "refserver/account_store.hpp"
 #include "refserver/game_paths.hpp"
+#include "refserver/header_limits.hpp"
 #include "refserver/launcher_file.hpp"
 #include "refserver/log.hpp"
 #include "refserver/manifest.hpp"
@@ -66,6 +67,14 @@ void refuse_and_close(httplib::Response& res, int status, const std::string& mes
                                  sink.write(body->data() + offset, length);
                                  return false;
                              });
+}
+
+// The answer to a request past the header limits; the connection ends after it.
+httplib::Server::HandlerResponse refuse_headers(httplib::Response& res) {
+    res.status = 431;
+    res.set_header("Connection", "close");
+    res.set_content(Json{{"error", "Request header fields too large."}}.dump(), "application/json");
+    return httplib::Server::HandlerResponse::Handled;
 }
 
 // Routes that read a request body; every other request must come without one.
@@ -236,9 +245,10 @@ Expected<std::unique_ptr<RefServer>> RefServer::start(ServerSettings settings) {
         server->m_launcher = std::move(*launcher);
     }
 
+    const HeaderLimits header_limits{s.max_header_lines, s.max_header_bytes};
     if (s.tls_cert) {
         auto tls =
-            std::make_unique<httplib::SSLServer>(s.tls_cert->string().c_str(), s.tls_key->string().c_str());
+            make_limited_tls_server(s.tls_cert->string().c_str(), s.tls_key->string().c_str(), header_limits);
         if (!tls->is_valid())
             return failure("cannot load the TLS certificate " + core::path_to_text(*s.tls_cert) +
                            " and key " + core::path_to_text(*s.tls_key));
@@ -249,7 +259,7 @@ Expected<std::unique_ptr<RefServer>> RefServer::start(ServerSettings settings) {
 #endif
         server->m_http = std::move(tls);
     } else {
-        server->m_http = std::make_unique<httplib::Server>();
+        server->m_http = make_limited_server(header_limits);
     }
     server->m_http->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
     server->m_http->set_payload_max_length(kMaxRequestBody);
@@ -509,6 +519,9 @@ void RefServer::install_routes() {
     // request too large, malformed request).
     http.set_error_handler(
         httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+            // httplib answers a request cut off at the header limits as a bad one.
+            if (header_limits_exceeded())
+                return refuse_headers(res);
             // A body of its own, or a refusal streamed by refuse_and_close.
             if (!res.body.empty() || res.has_header("Connection"))
                 return httplib::Server::HandlerResponse::Unhandled;
@@ -535,8 +548,8 @@ void RefServer::install_routes() {
         // Client, method, path and status only: tokens travel in headers,
         // passwords in bodies, and query strings are dropped.
         http.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-            log_line(client_address(req) + " " + req.method + " " + logged_target(req) + " " +
-                     std::to_string(res.status));
+            std::string client = req.remote_addr.empty() ? connection_peer() : client_address(req);
+            log_line(client + " " + req.method + " " + logged_target(req) + " " + std::to_string(res.status));
         });
     }
 }

@@ -46,6 +46,11 @@ struct ServerSettings {
     std::size_t sign_in_failures_per_account = 10;
     std::size_t sign_in_failures_per_address = 50;
     std::chrono::seconds sign_in_window{300};
+    // Per request, kept-alive ones included: header lines after the request
+    // line, and bytes from the request line to the blank line that ends the
+    // headers. Real clients send a few dozen lines and a few KiB.
+    std::size_t max_header_lines = 100;
+    std::size_t max_header_bytes = 64 * 1024;
     // Behind a front server on the same machine every request comes from
     // loopback: take the client address from X-Forwarded-For, but only from a
     // loopback peer.

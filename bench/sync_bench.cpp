@@ -1,10 +1,12 @@
 // Runs one synchronisation (manifest, verification, downloads) against a server
 // and prints how long each part took.
 //
-//   qv_sync_bench SERVER_URL GAME_DIR [--workers N] [--expect fresh|warm]
+//   qv_sync_bench SERVER_URL GAME_DIR [--workers N] [--expect fresh|warm] [--flush]
 //
 // --expect fresh fails unless every file was downloaded, --expect warm fails
 // unless none was, so a timing never silently measures the wrong thing.
+// --flush ends with what a synchronisation does before it records the
+// version: the game folder's file system written back to the disk.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -13,25 +15,33 @@
 
 #include "core/api_client.hpp"
 #include "core/manifest.hpp"
+#include "core/platform.hpp"
 #include "core/sync_engine.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr,
-                     "usage: qv_sync_bench SERVER_URL GAME_DIR [--workers N] [--expect fresh|warm]\n");
+        std::fprintf(
+            stderr,
+            "usage: qv_sync_bench SERVER_URL GAME_DIR [--workers N] [--expect fresh|warm] [--flush]\n");
         return 2;
     }
     const std::string server = argv[1];
     const std::filesystem::path game_dir = argv[2];
     unsigned workers = 6;
     std::string expect;
-    for (int i = 3; i + 1 < argc; i += 2) {
-        std::string flag = argv[i];
-        if (flag == "--workers")
-            workers = static_cast<unsigned>(std::atoi(argv[i + 1]));
-        else if (flag == "--expect")
-            expect = argv[i + 1];
-        else {
+    bool flush = false;
+    for (int i = 3; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (flag == "--flush") {
+            flush = true;
+        } else if (i + 1 >= argc) {
+            std::fprintf(stderr, "option %s needs a value\n", flag.c_str());
+            return 2;
+        } else if (flag == "--workers") {
+            workers = static_cast<unsigned>(std::atoi(argv[++i]));
+        } else if (flag == "--expect") {
+            expect = argv[++i];
+        } else {
             std::fprintf(stderr, "unknown option %s\n", flag.c_str());
             return 2;
         }
@@ -50,16 +60,22 @@ int main(int argc, char** argv) {
     core::SyncProgress progress;
     std::atomic<bool> cancel{false};
     auto summary = core::verify_and_download(client, game_dir, *entries, progress, cancel, workers);
+    const auto engine_end = Clock::now();
+    // What a synchronisation does before it records the version: every placed file onto the disk.
+    if (flush && summary && !core::platform::sync_file_system(game_dir)) {
+        std::fprintf(stderr, "flush failed\n");
+        return 1;
+    }
     const auto end = Clock::now();
     if (!summary) {
         std::fprintf(stderr, "sync: %s\n", summary.error().display().c_str());
         return 1;
     }
     std::printf(
-        "total_seconds=%.4f manifest_seconds=%.4f engine_seconds=%.4f files=%llu downloaded=%llu "
-        "bytes=%llu\n",
-        seconds(end - start), seconds(fetched - start), seconds(end - fetched),
-        static_cast<unsigned long long>(summary->total_files),
+        "total_seconds=%.4f manifest_seconds=%.4f engine_seconds=%.4f flush_seconds=%.4f files=%llu "
+        "downloaded=%llu bytes=%llu\n",
+        seconds(end - start), seconds(fetched - start), seconds(engine_end - fetched),
+        seconds(end - engine_end), static_cast<unsigned long long>(summary->total_files),
         static_cast<unsigned long long>(summary->files_downloaded),
         static_cast<unsigned long long>(summary->bytes_downloaded));
     if (expect == "fresh" && summary->files_downloaded != summary->total_files) {

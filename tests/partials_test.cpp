@@ -255,6 +255,7 @@ TEST_F(Partials, APartialOfAnEntryNoLongerListedIsRemovedOnlyWhenRecorded) {
     ASSERT_FALSE(cancelled);
     ASSERT_TRUE(fs::exists(local("old.pak.part")));
     put_local("mine.part", "never recorded");
+    put_local(".veyl_partials.tmp", "a record write killed before its rename");
 
     // The next release drops old.pak: its partial goes, the player's file stays.
     entries.clear();

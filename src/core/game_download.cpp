@@ -5,6 +5,7 @@
 
 #include "core/download_sink.hpp"
 #include "core/http.hpp"
+#include "core/platform.hpp"
 #include "core/sync_engine.hpp"
 #include "core/text.hpp"
 
@@ -71,10 +72,12 @@ struct Attempt {
 
     // The partial kept from before, or none: one that cannot be continued is removed.
     void take_partial() {
-        offset = usable_partial_size(partial, entry.size);
+        const platform::FileInfo info = platform::file_info(partial);
+        offset = info.plain && info.size <= entry.size ? info.size : 0;
         // Longer than the entry, or a link or second name of a file elsewhere: not
         // ours to write to. A folder stays (unlink refuses it) and fails the create.
-        if (offset == 0 || !file.prepare_resume(partial, offset)) {
+        if ((offset == 0 && info.kind != platform::FileKind::Missing) ||
+            (offset > 0 && !file.prepare_resume(partial, offset))) {
             remove_quietly(partial);
             offset = 0;
         }
@@ -237,7 +240,9 @@ EntryResult download_entry(DownloadRun& run, HttpAgent& agent, DownloadSink& fil
 
     fs::path partial = run.game_dir / path_from_utf8(run.plan.partial_of(index));
     std::string url = files_url(run.client, entry.path);
-    std::lock_guard slot_lock(run.slot_locks.at(run.plan.slot_of(index)));
+    std::unique_lock<std::mutex> slot_lock;
+    if (auto shared = run.slot_locks.find(run.plan.slot_of(index)); shared != run.slot_locks.end())
+        slot_lock = std::unique_lock(shared->second);
 
     EntryCredit credit;
     std::optional<LauncherError> last_error;

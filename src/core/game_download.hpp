@@ -29,7 +29,8 @@ struct DownloadRun {
     HttpTimeouts timeouts;
     std::chrono::steady_clock::time_point start;
     const PartialPlan& plan;
-    // Entries naming one file are downloaded by one worker at a time, so their partial has one writer.
+    // Entries naming one file are downloaded by one worker at a time, so their
+    // partial has one writer; only slots of more than one entry have a lock.
     std::unordered_map<std::uint64_t, std::mutex>& slot_locks;
 
     std::atomic<std::size_t> next{0};

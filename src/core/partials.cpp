@@ -1,8 +1,10 @@
 #include "core/partials.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <unordered_set>
 
+#include "core/download_sink.hpp"
 #include "core/file_io.hpp"
 #include "core/platform.hpp"
 #include "core/sha256.hpp"
@@ -132,6 +134,13 @@ std::vector<std::size_t> PartialPlan::listed_with_key(std::uint64_t key) const {
     return out;
 }
 
+bool PartialPlan::shares_slot(std::size_t entry) const {
+    const std::uint64_t key = slot_of(entry);
+    auto it =
+        std::lower_bound(m_by_key.begin(), m_by_key.end(), std::pair<std::uint64_t, std::uint32_t>{key, 0});
+    return it != m_by_key.end() && std::next(it) != m_by_key.end() && std::next(it)->first == key;
+}
+
 bool PartialPlan::is_listed(std::string_view relative_utf8) const {
     return !listed_with_key(name_key(relative_utf8)).empty();
 }
@@ -174,44 +183,45 @@ std::vector<std::string> PartialPlan::renamed_partials() const {
 }
 
 std::uint64_t usable_partial_size(const fs::path& partial, std::uint64_t listed_size) {
-    if (!platform::is_plain_file(partial))
-        return 0;
-    std::error_code ec;
-    std::uint64_t size = fs::file_size(partial, ec);
-    return ec || size > listed_size ? 0 : size;
+    const platform::FileInfo info = platform::file_info(partial);
+    return info.plain && info.size <= listed_size ? info.size : 0;
 }
 
 namespace {
 
-// The partials listed in the game folder's record. Lines that could not be
-// partials inside the game folder are ignored, so an edited record cannot
-// reach anything else.
-std::vector<std::string> read_record(const fs::path& game_dir) {
-    const fs::path path = game_dir / path_from_utf8(record_name);
+fs::path record_path(const fs::path& game_dir) {
+    return game_dir / path_from_utf8(record_name);
+}
+
+// Calls `each` with every line of the game folder's record of partials that
+// could be a partial inside the game folder; other lines are ignored, so an
+// edited record cannot reach anything else. Read line by line: the record of a
+// large install that was cut short is never held whole.
+template <class Each>
+void for_each_recorded(const fs::path& game_dir, Each each) {
+    const fs::path path = record_path(game_dir);
     std::error_code ec;
     if (!platform::is_plain_file(path) || fs::file_size(path, ec) > max_record_bytes || ec)
-        return {};
-    auto text = read_file_text(path);
-    if (!text || !is_valid_utf8(*text))
-        return {};
-    std::vector<std::string> out;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-        std::size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        if (is_safe_manifest_path(line) && partial_stem(line))
-            out.emplace_back(line);
+        return;
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (is_valid_utf8(line) && is_safe_manifest_path(line) && partial_stem(line))
+            each(std::string_view(line));
     }
-    return out;
 }
 
 void write_record(const fs::path& game_dir, const std::string& text) {
-    const fs::path path = game_dir / path_from_utf8(record_name);
+    const fs::path path = record_path(game_dir);
     if (text.empty()) {
-        std::error_code ec;
-        if (fs::is_regular_file(fs::symlink_status(path, ec)))
-            fs::remove(path, ec);
+        // A write killed before its rename leaves the temporary file too.
+        fs::path temp = path;
+        temp += ".tmp";
+        for (const fs::path& p : {path, temp}) {
+            std::error_code ec;
+            if (fs::is_regular_file(fs::symlink_status(p, ec)))
+                fs::remove(p, ec);
+        }
         return;
     }
     // Without the record the partials of this run are only found while they are listed.
@@ -240,13 +250,17 @@ void scan_listed_folders(const fs::path& game_dir, const std::vector<ManifestEnt
     }
 }
 
-// Whether `partial` is the partial of an entry still to be fetched, and fits it.
-bool is_needed(const fs::path& path, std::string_view partial, const std::vector<ManifestEntry>& entries,
-               const PartialPlan& plan, const std::vector<char>& needed) {
+// Whether `partial` (found as `info`) is the partial of an entry still to be
+// fetched, and fits it.
+bool is_needed(const platform::FileInfo& info, std::string_view partial,
+               const std::vector<ManifestEntry>& entries, const PartialPlan& plan,
+               const std::vector<char>& needed) {
+    if (!info.plain || info.size == 0)
+        return false;
     const std::uint64_t key = name_key(partial);
     for (std::size_t owner : plan.owners_of(partial)) {
         if (needed[owner] && name_key(plan.partial_of(owner)) == key)
-            return usable_partial_size(path, entries[owner].size) > 0;
+            return info.size <= entries[owner].size;
     }
     return false;
 }
@@ -255,40 +269,53 @@ bool is_needed(const fs::path& path, std::string_view partial, const std::vector
 
 void remove_unneeded_partials(const fs::path& game_dir, const std::vector<ManifestEntry>& entries,
                               const PartialPlan& plan, const std::vector<char>& needed) {
-    std::vector<std::string> candidates = read_record(game_dir);
-    for (auto& renamed : plan.renamed_partials())
-        candidates.push_back(std::move(renamed));
+    std::vector<std::string> candidates = plan.renamed_partials();
     scan_listed_folders(game_dir, entries, plan, candidates);
 
-    std::unordered_set<std::uint64_t> seen;
+    // A partial met twice (listed and recorded) is looked at twice; only what
+    // stays needs to be unique.
+    std::unordered_set<std::uint64_t> kept_keys;
     std::string kept;
-    for (const std::string& partial : candidates) {
-        if (!seen.insert(name_key(partial)).second || plan.is_listed(partial))
-            continue;
+    auto consider = [&](std::string_view partial) {
         const fs::path path = game_dir / path_from_utf8(partial);
-        std::error_code ec;
-        if (is_needed(path, partial, entries, plan, needed))
-            kept.append(partial).push_back('\n');
-        else if (auto status = fs::symlink_status(path, ec);
-                 fs::is_regular_file(status) || fs::is_symlink(status))
+        const platform::FileInfo info = platform::file_info(path);
+        if (info.kind == platform::FileKind::Missing || plan.is_listed(partial))
+            return;
+        if (is_needed(info, partial, entries, plan, needed)) {
+            if (kept_keys.insert(name_key(partial)).second)
+                kept.append(partial).push_back('\n');
+        } else if (info.kind == platform::FileKind::Regular || info.kind == platform::FileKind::Link) {
+            std::error_code ec;
             fs::remove(path, ec);  // a link goes, never what it points to
-    }
+        }
+    };
+    for_each_recorded(game_dir, consider);
+    for (const std::string& partial : candidates)
+        consider(partial);
     write_record(game_dir, kept);
 }
 
 void record_partials(const fs::path& game_dir, const PartialPlan& plan,
                      const std::vector<std::size_t>& selected) {
-    std::unordered_set<std::uint64_t> seen;
-    std::string text;
-    auto add = [&](const std::string& partial) {
-        if (seen.insert(name_key(partial)).second)
-            text.append(partial).push_back('\n');
-    };
-    for (const std::string& partial : read_record(game_dir))
-        add(partial);
-    for (std::size_t entry : selected)
-        add(plan.partial_of(entry));
-    write_record(game_dir, text);
+    // Written piece by piece: a fresh install records one line per file.
+    const fs::path path = record_path(game_dir);
+    fs::path temp = path;
+    temp += ".tmp";
+    DownloadSink out{std::string(record_name)};
+    if (!out.open_new(temp))
+        return;  // without the record the partials of this run are only found while they are listed
+    bool written = true;
+    auto line = [&](std::string_view partial) { written = written && out.write(partial) && out.write("\n"); };
+    // Earlier lines stay as they are; a partial recorded again costs one line.
+    for_each_recorded(game_dir, line);
+    // Entries of one file share a partial: it is recorded once.
+    std::unordered_set<std::uint64_t> shared_slots;
+    for (std::size_t entry : selected) {
+        if (!plan.shares_slot(entry) || shared_slots.insert(plan.slot_of(entry)).second)
+            line(plan.partial_of(entry));
+    }
+    if (!written || !out.close() || !DownloadSink::put_in_place(temp, path))
+        remove_quietly(temp);
 }
 
 }  // namespace core

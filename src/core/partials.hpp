@@ -36,6 +36,8 @@ class PartialPlan {
     // Relative to the game folder, "/"-separated UTF-8.
     std::string partial_of(std::size_t entry) const;
     std::uint64_t slot_of(std::size_t entry) const { return name_key(m_entries[entry].path); }
+    // Whether another entry names the same file.
+    bool shares_slot(std::size_t entry) const;
     bool is_listed(std::string_view relative_utf8) const;
     // The entries whose partial this is (by the file system's comparison); empty for none.
     std::vector<std::size_t> owners_of(std::string_view partial) const;

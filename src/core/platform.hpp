@@ -52,6 +52,16 @@ Result<void> flush_file(int fd);
 // downloaded file is flushed before it is closed and this does nothing.
 Result<void> sync_file_system(const std::filesystem::path& path);
 
+enum class FileKind { Missing, Regular, Link, Folder, Other };
+
+// What is at a path, without following a link; one system call.
+struct FileInfo {
+    FileKind kind = FileKind::Missing;
+    bool plain = false;  // a regular file of one name
+    std::uint64_t size = 0;
+};
+FileInfo file_info(const std::filesystem::path& path);
+
 // Whether `path` is a regular file that is neither a link nor shares its data
 // with another name, so writing to it changes nothing elsewhere.
 bool is_plain_file(const std::filesystem::path& path);

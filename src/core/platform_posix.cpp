@@ -121,11 +121,16 @@ std::optional<std::filesystem::path> home_folder() {
 }
 
 Result<int> create_file_for_writing(const std::filesystem::path& path, NewFileAccess access) {
-    // Removing first also parts a hard link from the file it shares data with.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM)
-        return fail(errno_error(errno));
     const mode_t mode = access == NewFileAccess::OwnerOnly ? 0600 : 0666;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(path.c_str(), flags, mode);
+    // Something is there: removed (which also parts a hard link from the file
+    // it shares data with, and a link from its target), then created once more.
+    if (fd < 0 && errno == EEXIST) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return fail(errno_error(errno));
+        fd = ::open(path.c_str(), flags, mode);
+    }
     if (fd < 0)
         return fail(errno_error(errno));
     return fd;
@@ -170,9 +175,22 @@ Result<void> sync_file_system(const std::filesystem::path& path) {
     return {};
 }
 
-bool is_plain_file(const std::filesystem::path& path) {
+FileInfo file_info(const std::filesystem::path& path) {
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+    if (::lstat(path.c_str(), &st) != 0)
+        return {};
+    FileInfo info;
+    info.kind = S_ISREG(st.st_mode)   ? FileKind::Regular
+                : S_ISLNK(st.st_mode) ? FileKind::Link
+                : S_ISDIR(st.st_mode) ? FileKind::Folder
+                                      : FileKind::Other;
+    info.plain = info.kind == FileKind::Regular && st.st_nlink == 1;
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    return info;
+}
+
+bool is_plain_file(const std::filesystem::path& path) {
+    return file_info(path).plain;
 }
 
 }  // namespace core::platform

@@ -191,14 +191,30 @@ Result<void> sync_file_system(const std::filesystem::path&) {
     return {};
 }
 
-bool is_plain_file(const std::filesystem::path& path) {
+FileInfo file_info(const std::filesystem::path& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+        return {};
+    FileInfo info;
+    const DWORD attributes = data.dwFileAttributes;
+    info.kind = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? FileKind::Link
+                : (attributes & FILE_ATTRIBUTE_DIRECTORY)   ? FileKind::Folder
+                                                            : FileKind::Regular;
+    info.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    if (info.kind != FileKind::Regular)
+        return info;
+    // The number of names needs an open handle.
     HANDLE handle = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return false;
-    const bool plain = is_plain(handle);
-    ::CloseHandle(handle);
-    return plain;
+    if (handle != INVALID_HANDLE_VALUE) {
+        info.plain = is_plain(handle);
+        ::CloseHandle(handle);
+    }
+    return info;
+}
+
+bool is_plain_file(const std::filesystem::path& path) {
+    return file_info(path).plain;
 }
 
 }  // namespace core::platform

@@ -155,7 +155,8 @@ Result<SyncSummary> download_selected(ApiClient& client, const fs::path& game_di
             bytes_to_fetch,
             entries[i].size -
                 usable_partial_size(game_dir / path_from_utf8(plan.partial_of(i)), entries[i].size));
-        slot_locks[plan.slot_of(i)];
+        if (plan.shares_slot(i))
+            slot_locks[plan.slot_of(i)];
     }
     progress.files_to_download.store(selected.size());
     progress.bytes_to_download.store(bytes_to_download);

@@ -198,14 +198,14 @@ fs::path record_path(const fs::path& game_dir) {
 // edited record cannot reach anything else. Read line by line: the record of a
 // large install that was cut short is never held whole.
 template <class Each>
-void for_each_recorded(const fs::path& game_dir, Each each) {
+void for_each_recorded(const fs::path& game_dir, Each each, std::uint64_t limit = UINT64_MAX) {
     const fs::path path = record_path(game_dir);
     std::error_code ec;
     if (!platform::is_plain_file(path) || fs::file_size(path, ec) > max_record_bytes || ec)
         return;
     std::ifstream in(path, std::ios::binary);
     std::string line;
-    while (std::getline(in, line)) {
+    for (std::uint64_t read = 0; read < limit && std::getline(in, line); read += line.size() + 1) {
         if (is_valid_utf8(line) && is_safe_manifest_path(line) && partial_stem(line))
             each(std::string_view(line));
     }
@@ -268,7 +268,8 @@ bool is_needed(const platform::FileInfo& info, std::string_view partial,
 }  // namespace
 
 void remove_unneeded_partials(const fs::path& game_dir, const std::vector<ManifestEntry>& entries,
-                              const PartialPlan& plan, const std::vector<char>& needed) {
+                              const PartialPlan& plan, const std::vector<char>& needed,
+                              std::uint64_t record_read_limit) {
     std::vector<std::string> candidates = plan.renamed_partials();
     scan_listed_folders(game_dir, entries, plan, candidates);
 
@@ -289,33 +290,37 @@ void remove_unneeded_partials(const fs::path& game_dir, const std::vector<Manife
             fs::remove(path, ec);  // a link goes, never what it points to
         }
     };
-    for_each_recorded(game_dir, consider);
+    for_each_recorded(game_dir, consider, record_read_limit);
     for (const std::string& partial : candidates)
         consider(partial);
     write_record(game_dir, kept);
 }
 
-void record_partials(const fs::path& game_dir, const PartialPlan& plan,
-                     const std::vector<std::size_t>& selected) {
+std::uint64_t record_partials(const fs::path& game_dir, const PartialPlan& plan,
+                              const std::vector<std::size_t>& selected) {
     // Written piece by piece: a fresh install records one line per file.
     const fs::path path = record_path(game_dir);
     fs::path temp = path;
     temp += ".tmp";
     DownloadSink out{std::string(record_name)};
     if (!out.open_new(temp))
-        return;  // without the record the partials of this run are only found while they are listed
+        return UINT64_MAX;  // without the record the partials of this run are only found while they are
+                            // listed
     bool written = true;
     auto line = [&](std::string_view partial) { written = written && out.write(partial) && out.write("\n"); };
     // Earlier lines stay as they are; a partial recorded again costs one line.
     for_each_recorded(game_dir, line);
+    const std::uint64_t ours_from = out.size();
     // Entries of one file share a partial: it is recorded once.
     std::unordered_set<std::uint64_t> shared_slots;
     for (std::size_t entry : selected) {
         if (!plan.shares_slot(entry) || shared_slots.insert(plan.slot_of(entry)).second)
             line(plan.partial_of(entry));
     }
-    if (!written || !out.close() || !DownloadSink::put_in_place(temp, path))
-        remove_quietly(temp);
+    if (written && out.close() && DownloadSink::put_in_place(temp, path))
+        return ours_from;
+    remove_quietly(temp);
+    return UINT64_MAX;
 }
 
 }  // namespace core

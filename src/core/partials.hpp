@@ -64,13 +64,16 @@ class PartialPlan {
 // partial's place is removed, never what it points to. The record keeps what stays.
 void remove_unneeded_partials(const std::filesystem::path& game_dir,
                               const std::vector<ManifestEntry>& entries, const PartialPlan& plan,
-                              const std::vector<char>& needed);
+                              const std::vector<char>& needed, std::uint64_t record_read_limit = UINT64_MAX);
 
 // Adds the partials of `selected` entries to the record before any of them is
 // created, so a later run finds them even when a kill cut this one short and the
 // next manifest no longer lists their entries.
-void record_partials(const std::filesystem::path& game_dir, const PartialPlan& plan,
-                     const std::vector<std::size_t>& selected);
+// Returns where this run's lines start in the record: after a run that placed
+// every selected file, reading the record up to there is enough (its own
+// partials are all in place), which `record_read_limit` above is for.
+std::uint64_t record_partials(const std::filesystem::path& game_dir, const PartialPlan& plan,
+                              const std::vector<std::size_t>& selected);
 
 // The length of a partial download that can be continued: a plain file (no
 // link, one name) no longer than the entry; else 0.

@@ -165,7 +165,7 @@ Result<SyncSummary> download_selected(ApiClient& client, const fs::path& game_di
         return fail(room.error());
     }
     progress.phase.store(SyncPhase::Downloading);
-    record_partials(game_dir, plan, selected);
+    const std::uint64_t record_of_this_run = record_partials(game_dir, plan, selected);
 
     DownloadRun run{client,       game_dir, entries,   selected, progress, cancel, client.agent().timeouts(),
                     Clock::now(), plan,     slot_locks};
@@ -174,7 +174,9 @@ Result<SyncSummary> download_selected(ApiClient& client, const fs::path& game_di
     // After a failed write the space goes back to the player: no partial is kept for resuming.
     if (run.write_failed)
         std::fill(selection.needed.begin(), selection.needed.end(), 0);
-    remove_unneeded_partials(game_dir, entries, plan, selection.needed);
+    const bool all_placed = !run.error && !cancel.load();
+    remove_unneeded_partials(game_dir, entries, plan, selection.needed,
+                             all_placed ? record_of_this_run : UINT64_MAX);
 
     if (run.error)
         return fail(std::move(*run.error));

@@ -775,6 +775,9 @@ TEST(AppLog, NoSecretOfASessionReachesTheLogFile) {
         app->password_input = wrong_password;
         app->start_auth();
         app.settle();
+        // Seven tasks in all (two refreshes, two sign-ins, sync, play, sign-out): the
+        // sign-out has no busy flag, and no task may log after the capture ends.
+        ASSERT_TRUE(app.window->wait_for_repaints(7, std::chrono::steady_clock::now() + 20s));
     }
     const std::string text = log.text();
     // The session really went through the file: otherwise finding nothing proves nothing.

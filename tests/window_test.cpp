@@ -224,12 +224,16 @@ TEST(Window, CreditsShowTheLogAndOpenItsFolderOrSayWhyThereIsNone) {
     }
 }
 
+// The reason also reaches the log file, where support finds it on Windows.
 TEST(Window, CannotOpenWithoutADisplay) {
     TempDir dir;
     auto result = testsupport::run_program(
-        testsupport::launcher_executable(),
+        install_launcher(dir),
         {"--server", testsupport::unused_local_url(), "--game-dir", (dir / "g").string()},
         {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err.rfind("Error: cannot open the launcher window: ", 0), 0u) << result.err;
+    const std::string log = testsupport::read_file(dir / "veyl-launcher.log");
+    EXPECT_NE(log.find("] [error] cannot open the launcher window: "), std::string::npos) << log;
+    EXPECT_NE(log.find("] [info] launcher ends with status 1\n"), std::string::npos) << log;
 }

@@ -50,7 +50,8 @@ TEST(ActivityLog, SyncEndNamesTheStepCountsBytesTimeAndError) {
          failed("server error (404): failed to download manifest.gz"),
          progress(SyncPhase::FetchingManifest, 0, 0, 0, 0, 0),
          {true,
-          "sync failed while fetching the manifest after 2.5 s: 0 of 12 files verified, 0 of 0 files and "
+          "sync failed before verifying (game folder or manifest) after 2.5 s: 0 of 12 files verified, 0 of "
+          "0 files and "
           "0 of 0 bytes downloaded: server error (404): failed to download manifest.gz"}},
         {"no room before the download",
          failed("io error: not enough disk space"),

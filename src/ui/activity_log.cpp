@@ -26,11 +26,12 @@ std::string status_part(std::string_view server_url, const RefreshDone& done) {
            " players online, " + std::to_string(s.manifest_files) + " files in the manifest";
 }
 
-// The step a failed or cancelled run had reached, read from its counters.
+// The step a failed or cancelled run had reached, read from its counters. A run
+// whose phase never moved on ended on the game folder's check or the manifest.
 const char* reached_step(const SyncSnapshot& p) {
     if (p.phase == core::SyncPhase::FetchingManifest)
-        return "fetching the manifest";
-    return p.files_to_download > 0 ? "downloading" : "verifying";
+        return "before verifying (game folder or manifest)";
+    return p.files_to_download > 0 ? "while downloading" : "while verifying";
 }
 
 }  // namespace
@@ -80,7 +81,7 @@ LogRecord sync_end_record(const SyncFinished& finished, const SyncSnapshot& p,
                            std::to_string(summary->bytes_downloaded) + " bytes) in " +
                            seconds_text(summary->elapsed)};
     const bool cancelled = p.phase == core::SyncPhase::Cancelled;
-    return {true, std::string(cancelled ? "sync cancelled" : "sync failed") + " while " + reached_step(p) +
+    return {true, std::string(cancelled ? "sync cancelled" : "sync failed") + " " + reached_step(p) +
                       " after " + seconds_text(elapsed) + ": " + std::to_string(p.verified_files) + " of " +
                       std::to_string(p.total_files) + " files verified, " +
                       std::to_string(p.files_downloaded) + " of " + std::to_string(p.files_to_download) +

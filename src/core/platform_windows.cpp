@@ -3,6 +3,7 @@
 #endif
 #include <windows.h>
 
+#include <objbase.h>
 #include <shellapi.h>  // needs the types of windows.h
 
 #include <fcntl.h>
@@ -250,7 +251,15 @@ Result<void> open_folder(const std::filesystem::path& folder) {
         return fail(LauncherError::io("not a folder: " + path_to_text(absolute)));
     if (absolute.native().find(L'\0') != std::wstring::npos)
         return fail(LauncherError::io("the folder's path contains a NUL character"));
-    // The shell opens a folder in Explorer; no command line is built.
+    // The shell opens a folder in Explorer; no command line is built. Shell
+    // extensions may need COM on this thread, as ShellExecute's documentation asks.
+    struct ComForThisCall {
+        HRESULT result = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+        ~ComForThisCall() {
+            if (SUCCEEDED(result))
+                ::CoUninitialize();
+        }
+    } com;
     HINSTANCE result = ::ShellExecuteW(nullptr, L"open", absolute.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
     const auto code = reinterpret_cast<INT_PTR>(result);
     if (code <= 32)

@@ -2,14 +2,19 @@
 // against the scripted server, with the window replaced by a recorder.
 #include <gtest/gtest.h>
 
+#include <spdlog/spdlog.h>
+
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <regex>
 
 #include "core/launch.hpp"
+#include "core/log_file.hpp"
 #include "core/platform.hpp"
 #include "core/sha256.hpp"
 #include "core/sync_engine.hpp"
+#include "core/text.hpp"
 #include "support/fake_window.hpp"
 #include "support/gzip.hpp"
 #include "support/run_program.hpp"
@@ -252,12 +257,13 @@ TEST(AppRefresh, StatusAndNewsFailIndependently) {
 TEST(AppSelfUpdate, StartsAutomaticallyAtMostOncePerSession) {
     World world;
     std::string remote(64, 'a');
-    world.server.on("GET", "/download/Quorvale-Launcher.exe", [remote](const testsupport::RecordedRequest& r) {
-        // HEAD answers with the digest; the download itself is refused.
-        if (r.method == "HEAD")
-            return Reply{.headers = {{"x-launcher-sha256", remote}}};
-        return Reply{.status = 404};
-    });
+    world.server.on("GET", "/download/Quorvale-Launcher.exe",
+                    [remote](const testsupport::RecordedRequest& r) {
+                        // HEAD answers with the digest; the download itself is refused.
+                        if (r.method == "HEAD")
+                            return Reply{.headers = {{"x-launcher-sha256", remote}}};
+                        return Reply{.status = 404};
+                    });
     auto get_count = [&] {
         int n = 0;
         for (const auto& r : world.server.requests())
@@ -619,4 +625,165 @@ TEST(AppFrames, RepaintEvery60MsOnlyWhileWorkRuns) {
     ASSERT_FALSE(app.window->timed_repaints.empty());
     EXPECT_EQ(app.window->timed_repaints.back(), 60ms);
     app.settle();
+}
+
+// ---- the log file the window writes for support -----------------------------
+
+namespace {
+
+// The process's logger replaced, for one test, by one that writes only the log
+// file of `base` through the launcher's own sink.
+class LogFileCapture {
+  public:
+    LogFileCapture(const fs::path& base, spdlog::level::level_enum level) : m_base(base) {
+        auto sink = core::open_log_file(core::log_file_path(base));
+        EXPECT_TRUE(sink) << sink.error().display();
+        auto logger = std::make_shared<spdlog::logger>("veyl-launcher", *sink);
+        logger->set_level(level);
+        logger->flush_on(spdlog::level::trace);
+        spdlog::set_default_logger(std::move(logger));
+    }
+    ~LogFileCapture() { spdlog::set_default_logger(m_previous); }
+    LogFileCapture(const LogFileCapture&) = delete;
+    LogFileCapture& operator=(const LogFileCapture&) = delete;
+
+    std::string text() const { return read_file(core::log_file_path(m_base)); }
+
+  private:
+    fs::path m_base;
+    std::shared_ptr<spdlog::logger> m_previous = spdlog::default_logger();
+};
+
+std::string without_prefix(const std::optional<std::string>& text, const std::string& prefix) {
+    if (!text || text->rfind(prefix, 0) != 0)
+        return "(no message starting with \"" + prefix + "\")";
+    return text->substr(prefix.size());
+}
+
+}  // namespace
+
+TEST(AppLog, EventsLeaveTheirRecordsInTheLogFile) {
+    struct Case {
+        const char* name;
+        std::function<void(World&)> prepare;
+        std::function<void(App&)> act;
+        // Texts that must each stand in the file, given the world and the app afterwards.
+        std::function<std::vector<std::string>(const World&, App&)> expected;
+    };
+    const Case cases[] = {
+        {"a refresh that fails",
+         [](World& w) {
+             w.server.on("GET", "/api/v1/status", Reply{.status = 500, .body = R"({"error":"maintenance"})"});
+         },
+         [](App&) {},
+         [](const World& w, App&) {
+             return std::vector<std::string>{"[warning] refresh of " + w.server.base_url() +
+                                             ": server unreachable: server error (500): maintenance\n"};
+         }},
+        {"a sync whose file keeps arriving wrong",
+         [](World& w) {
+             w.server.on("GET", "/api/v1/files/data/a.pak",
+                         Reply{.body = "game dat!", .content_type = "application/octet-stream"});
+         },
+         [](App& app) {
+             app->start_sync(false);
+             app.settle();
+         },
+         [](const World& w, App& app) {
+             return std::vector<std::string>{
+                 "[info] sync start: game folder " + core::path_to_text(w.game_dir()) + ", server " +
+                     w.server.base_url() + ", version 1.0\n",
+                 "[warning] sync failed while downloading after ", " s: 2 of 2 files verified, ",
+                 " bytes downloaded: " + without_prefix(app->play_status, "Update paused: ") + "\n"};
+         }},
+        {"a game start",
+         [](World& w) {
+             write_file(w.game_dir() / "tho_client.exe", w.client_bytes);
+             write_file(w.game_dir() / ".veyl_version", "1.0");
+         },
+         [](App& app) {
+             app->start_play();
+             app.settle();
+         },
+         [](const World& w, App& app) {
+             return std::vector<std::string>{"[info] game start: asking " + w.server.base_url() +
+                                                 " for a game session, client in " +
+                                                 core::path_to_text(w.game_dir()) + "\n",
+                                             "[info] game start: " + app->play_status.value_or("?") + "\n"};
+         }},
+        {"a settings save that fails", [](World& w) { fs::create_directories(w.config_path()); },
+         [](App& app) { app->save_settings(); },
+         [](const World& w, App& app) {
+             return std::vector<std::string>{
+                 "[warning] settings not saved (" + core::path_to_text(w.config_path()) +
+                 "): " + without_prefix(app->settings_message, "Could not save: ") + "\n"};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world;
+        c.prepare(world);
+        LogFileCapture log(world.base.path(), spdlog::level::info);
+        {
+            App app(world, "tok");
+            app.settle();
+            c.act(app);
+            const std::string text = log.text();
+            for (const auto& expected : c.expected(world, app))
+                EXPECT_NE(text.find(expected), std::string::npos) << "missing: " << expected << "\nin:\n"
+                                                                  << text;
+        }
+    }
+}
+
+// A whole session at debug level (HTTP diagnostics included): sign-in with a
+// password, the account lookup with the token, a sync, a game session, a
+// failed sign-in and a sign-out. None of their secret values reaches the file.
+TEST(AppLog, NoSecretOfASessionReachesTheLogFile) {
+    const std::string token = "tok-7Qx9vR2mLk";
+    const std::string password = "pw-Hs83!kq";
+    const std::string wrong_password = "pw-Wrong-55";
+    const std::string sid = "sid-c0ffee4242";
+    const std::string rootkey = "rootkey-b4d5e6f7";
+    World world;
+    world.server.on("POST", "/api/v1/auth/login",
+                    Reply{.body = R"({"account_id":7,"username":"bob","token":")" + token + R"("})"});
+    world.server.on(
+        "POST", "/api/v1/auth/game-session",
+        Reply{.body = R"({"sid":")" + sid + R"(","rootkey":")" + rootkey +
+                      R"(","uid":1,"accid":2,"game_host":"10.0.0.5","game_port":7001,)"
+                      R"("chat_host":"c","chat_port":7002,"instance_id":"eu-1","launch_args":[]})"});
+    LogFileCapture log(world.base.path(), spdlog::level::debug);
+    {
+        App app(world);
+        app.settle();
+        app->username_input = "bob";
+        app->password_input = password;
+        app->start_auth();
+        app.settle();
+        ASSERT_EQ(app->config.saved_token, token);
+        app->check_updates();  // the account lookup sends the token
+        app.settle();
+        app->start_play();  // sync, then the game session
+        app.settle();
+        ASSERT_TRUE(app->play_status && app->play_status->rfind("Game running", 0) == 0) << *app->play_status;
+        ASSERT_TRUE(wait_for_file(world.game_dir() / "launch-record"));
+        app->start_sign_out();
+        ASSERT_TRUE(wait_for_request(world.server, "POST", "/api/v1/auth/logout"));
+        world.server.on("POST", "/api/v1/auth/login",
+                        Reply{.status = 401, .body = R"({"error":"Wrong password."})"});
+        app->password_input = wrong_password;
+        app->start_auth();
+        app.settle();
+        // Seven tasks in all (two refreshes, two sign-ins, sync, play, sign-out): the
+        // sign-out has no busy flag, and no task may log after the capture ends.
+        ASSERT_TRUE(app.window->wait_for_repaints(7, std::chrono::steady_clock::now() + 20s));
+    }
+    const std::string text = log.text();
+    // The session really went through the file: otherwise finding nothing proves nothing.
+    for (const char* expected : {"signed in as bob", "game start: Game running", "Authorization: [hidden]",
+                                 "sign-in failed: server error (401)"})
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    for (const auto& secret : {token, password, wrong_password, sid, rootkey})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " is in the log:\n" << text;
 }

@@ -139,6 +139,7 @@ TEST_F(Journey, RegisterInstallPlayRepairPauseSettingsCreditsSignOutAndRestart) 
     core::LauncherConfig saved = core::load_config(config_file());
     EXPECT_EQ(saved.saved_username, kUsername);
     EXPECT_TRUE(saved.saved_token);
+    const std::string first_token = saved.saved_token.value_or("");
     shot(w, "02-registered");
 
     // Check Updates asks the server again.
@@ -265,4 +266,24 @@ TEST_F(Journey, RegisterInstallPlayRepairPauseSettingsCreditsSignOutAndRestart) 
     ASSERT_TRUE(again->wait_for_text("dock.play", "PLAY"));
     shot(*again, "10-restarted");
     EXPECT_EQ(again->close(), 0);
+
+    // The log file beside the settings tells the whole journey without a secret
+    // (the run logs at debug level, so the HTTP diagnostics are in it too).
+    const std::string log = read_file(temp / "launcher" / "veyl-launcher.log");
+    for (const char* expected :
+         {"] Quorvale Launcher v0.2.0 starting on ", "] registered and signed in as journey_player",
+          "] sync done: ", "] game start: Game running (PID ", "] sync cancelled while downloading after ",
+          "] settings saved to ", "] signed out", "] launcher ends with status 0"})
+        EXPECT_NE(log.find(expected), std::string::npos) << expected;
+    const std::string second_token = core::load_config(config_file()).saved_token.value_or("");
+    ASSERT_FALSE(first_token.empty());
+    ASSERT_FALSE(second_token.empty());
+    const std::vector<std::pair<std::string, std::string>> secrets{{"password", kPassword},
+                                                                   {"first token", first_token},
+                                                                   {"second token", second_token},
+                                                                   {"rootkey", args[7]},
+                                                                   {"sid", args[13]}};
+    for (const auto& text : {log, read_file(temp / "launcher-1.log"), read_file(temp / "launcher-2.log")})
+        for (const auto& [what, value] : secrets)
+            EXPECT_EQ(text.find(value), std::string::npos) << "the " << what << " is in a log";
 }

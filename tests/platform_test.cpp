@@ -114,8 +114,8 @@ TEST(StartProcess, RelativeProgramInAnotherFolderWithOnlyStandardStreams) {
     HANDLE stray = ::CreateFileW((temp / "stray").c_str(), GENERIC_WRITE, 0, &inherit, CREATE_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(stray, INVALID_HANDLE_VALUE);
-    ::SetEnvironmentVariableW(
-        L"QV_PROBE_HANDLES", std::to_wstring(reinterpret_cast<std::uintptr_t>(stray)).c_str());
+    ::SetEnvironmentVariableW(L"QV_PROBE_HANDLES",
+                              std::to_wstring(reinterpret_cast<std::uintptr_t>(stray)).c_str());
 #else
     // A descriptor without close-on-exec, as a library might leave open.
     const int stray = ::open((temp / "stray").c_str(), O_WRONLY | O_CREAT, 0600);
@@ -212,3 +212,53 @@ TEST(Platform, RenameReplacesTheTarget) {
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().is<core::LauncherError::Io>());
 }
+
+TEST(Platform, OsDescriptionNamesTheSystem) {
+    const std::string text = core::platform::os_description();
+#ifdef _WIN32
+    EXPECT_EQ(text.rfind("Windows ", 0), 0u) << text;
+#else
+    EXPECT_EQ(text.rfind("Linux ", 0), 0u) << text;
+#endif
+}
+
+#ifndef _WIN32
+// The opener is looked up on PATH (never in the working folder) and gets the
+// folder as its one argument: a name a shell would split stays one argument.
+TEST(OpenFolder, StartsTheDesktopsOpenerWithTheFolderAsItsOnlyArgument) {
+    TempDir dir;
+    fs::create_directories(dir / "bin");
+    fs::copy_file(record_args_program(), dir / "bin" / "xdg-open");
+    const fs::path folder = dir / "logs; touch pwned $(id)";
+    fs::create_directories(folder);
+    const char* old_path = std::getenv("PATH");
+    const std::string saved = old_path ? old_path : "";
+    ::setenv("PATH", (":" + (dir / "bin").string()).c_str(), 1);
+    auto shown = core::platform::open_folder(folder);
+    ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_TRUE(shown) << shown.error().display();
+    auto record = wait_for_record(folder / "launch-record");
+    ASSERT_TRUE(record) << "the opener never ran";
+    ASSERT_EQ(record->size(), 4u);
+    EXPECT_EQ((*record)[3], folder.string());
+    EXPECT_FALSE(fs::exists(folder / "pwned"));
+}
+
+TEST(OpenFolder, RefusesWhatIsNotAFolderAndSaysWhenNoOpenerIsFound) {
+    TempDir dir;
+    testsupport::write_file(dir / "file", "x");
+    auto not_folder = core::platform::open_folder(dir / "file");
+    ASSERT_FALSE(not_folder);
+    EXPECT_NE(not_folder.error().display().find("not a folder"), std::string::npos)
+        << not_folder.error().display();
+
+    const char* old_path = std::getenv("PATH");
+    const std::string saved = old_path ? old_path : "";
+    ::setenv("PATH", (dir / "empty-bin").string().c_str(), 1);
+    auto no_opener = core::platform::open_folder(dir.path());
+    ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_FALSE(no_opener);
+    EXPECT_NE(no_opener.error().display().find("xdg-open was not found"), std::string::npos)
+        << no_opener.error().display();
+}
+#endif

@@ -3,6 +3,7 @@
 #include "main/startup.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -155,7 +156,8 @@ TEST(CheckOnly, ReportsSettingsFileAndOverrides) {
     write_file(launcher.dir / "veyl-launcher.toml",
                "server_url = \"http://127.0.0.1:1\"\nlanguage = \"de\"\nresolution = \"1920x1080\"\nwindowed "
                "= false\n"
-               "game_dir = \"" + std::string(absolute_game_dir) + "\"\n");
+               "game_dir = \"" +
+                   std::string(absolute_game_dir) + "\"\n");
     auto result = launcher.run({"--check-only"}, {{"SPDLOG_LEVEL", "not-a-level!"}});
     EXPECT_EQ(result.exit_status, 0);
     auto out = lines(result.out);
@@ -200,4 +202,19 @@ TEST(Overrides, ParserMapsTabsAndFlags) {
     EXPECT_TRUE(cli.no_auto_update);
     EXPECT_EQ(cli.after_update_pid, 7u);
     EXPECT_FALSE(cli.check_only);
+}
+
+// A log whose name is taken by a folder: start-up says why for the credits
+// card and goes on with the logger it had (standard output only).
+TEST(LogFileAtStart, ALogThatCannotBeWrittenIsNamedAndTheLoggerStaysAsItWas) {
+    TempDir base;
+    std::filesystem::create_directories(base / "veyl-launcher.log");
+    ui::AppStartup state;
+    state.base_dir = base.path();
+    const auto sinks_before = spdlog::default_logger()->sinks().size();
+    launcher::attach_log_file(state);
+    ASSERT_TRUE(state.log_file_error);
+    EXPECT_EQ(state.log_file_error->rfind("io error: ", 0), 0u) << *state.log_file_error;
+    EXPECT_EQ(spdlog::default_logger()->sinks().size(), sinks_before);
+    EXPECT_TRUE(std::filesystem::is_directory(base / "veyl-launcher.log"));
 }

@@ -34,6 +34,8 @@ struct Fixture {
     TempDir base;
     std::shared_ptr<testsupport::FakeWindow> window = std::make_shared<testsupport::FakeWindow>();
     std::unique_ptr<ui::LauncherApp> app;
+    std::vector<fs::path> opened_folders;  // no file manager starts in these tests
+    bool opening_fails = false;
 
     Fixture() {
         ui::AppStartup startup;
@@ -44,6 +46,12 @@ struct Fixture {
         ui::AppEnvironment env;
         env.executable_path = [] {
             return core::Result<fs::path>(tl::unexpected(core::LauncherError::io("not needed")));
+        };
+        env.open_folder = [this](const fs::path& folder) -> core::Result<void> {
+            opened_folders.push_back(folder);
+            if (opening_fails)
+                return tl::unexpected(core::LauncherError::io("xdg-open was not found"));
+            return {};
         };
         app = std::make_unique<ui::LauncherApp>(std::move(startup), window, env);
         app->images = HeadlessUi::images();
@@ -291,6 +299,15 @@ TEST(UiFrames, SettingsAndCreditsStatesAndAWindowBelowTheMinimum) {
         ui.draw(app, size.w, size.h);
         check_frame(ui, "settings with a long message at " + std::to_string(int(size.w)));
     }
+    // The launcher status card with a log that is not written and a folder that would not open.
+    app.current_tab = core::Tab::Credits;
+    app.log_file_error = "io error: " + std::string(200, 'd');
+    app.log_folder_message = "Could not open the folder: io error: " + std::string(200, 'm');
+    for (Size size : sizes) {
+        ui.draw(app, size.w, size.h);
+        check_frame(ui, "credits with long log texts at " + std::to_string(int(size.w)));
+        EXPECT_TRUE(ui.items().items().count("credits.open_log"));
+    }
     // A window manager may ignore the size limit: the layout still draws.
     for (auto tab : {core::Tab::Play, core::Tab::Settings, core::Tab::Credits}) {
         app.current_tab = tab;
@@ -432,6 +449,27 @@ TEST(UiActions, SaveSettingsButtonWritesTheFiles) {
     EXPECT_NE(testsupport::read_file(f.base / "game" / "patches.ini").find("spielzeit=0"), std::string::npos);
     ui.draw(app, 1080, 680);
     EXPECT_TRUE(ui.items().items().count("settings.message"));
+}
+
+TEST(UiActions, OpenLogFolderShowsTheBaseFolderOnlyWhileTheLogIsWritten) {
+    Fixture f;
+    HeadlessUi ui;
+    auto& app = *f.app;
+    app.current_tab = core::Tab::Credits;
+    ui.draw(app, 920, 600);
+    ui.click(app, "credits.open_log");
+    EXPECT_EQ(f.opened_folders, std::vector<fs::path>{f.base.path()});
+
+    f.opening_fails = true;
+    ui.click(app, "credits.open_log");
+    EXPECT_EQ(app.log_folder_message, "Could not open the folder: io error: xdg-open was not found");
+    ui.draw(app, 920, 600);
+    EXPECT_TRUE(ui.items().items().count("credits.log_message"));
+
+    app.log_file_error = "io error: Is a directory";
+    ui.draw(app, 920, 600);
+    ui.click(app, "credits.open_log");
+    EXPECT_EQ(f.opened_folders.size(), 2u) << "the disabled button opened the folder";
 }
 
 // Characters Cinzel lacks come from the default family, in every baked size of

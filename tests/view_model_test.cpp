@@ -5,6 +5,7 @@
 #include "core/config.hpp"
 #include "core/launch.hpp"
 #include "core/patches.hpp"
+#include "core/text.hpp"
 #include "support/fake_window.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -205,6 +206,35 @@ TEST(Banners, OneAtMostWithSelfUpdateErrorFirst) {
     EXPECT_EQ(status_error_banner_text("https://s.test", "network error: refused"),
               "Cannot reach server (https://s.test): network error: refused");
     EXPECT_EQ(self_update_error_text("io error: x"), "Auto-update failed: io error: x");
+}
+
+TEST(LogFolder, LineButtonAndMessage) {
+    const fs::path log = fs::path("base") / "veyl-launcher.log";
+    const std::optional<std::string> none;
+    struct Case {
+        const char* name;
+        std::optional<std::string> log_error;
+        std::optional<std::string> open_error;
+        LogFolderView expected;
+    } cases[] = {
+        {"a log that is written",
+         none,
+         none,
+         {"Log file: " + core::path_to_text(log), "Open Log Folder", true, none}},
+        {"a log that is not written",
+         "io error: Is a directory",
+         none,
+         {"Log file: not written (io error: Is a directory)", "Open Log Folder", false, none}},
+        {"the folder could not be shown",
+         none,
+         "Could not open the folder: io error: xdg-open was not found",
+         {"Log file: " + core::path_to_text(log), "Open Log Folder", true,
+          "Could not open the folder: io error: xdg-open was not found"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(log_folder_view(log, c.log_error, c.open_error), c.expected);
+    }
 }
 
 TEST(Settings, LanguageLabelsAndChoices) {

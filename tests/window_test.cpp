@@ -170,12 +170,70 @@ TEST(Window, OpensTabsIdlesRedrawsWhileBusyAndClosesCleanly) {
               << " MiB; busy frame interval " << busy.count() << " ms\n";
 }
 
+// The log beside the settings, on the CREDITS tab. Its folder is shown by the
+// desktop's opener (a recorder first on PATH here) with the folder as its one
+// argument. A log whose name is taken by a folder is not written: the card says
+// why, the button does nothing, and the launcher works all the same.
+TEST(Window, CreditsShowTheLogAndOpenItsFolderOrSayWhyThereIsNone) {
+    REQUIRE_X_SESSION();
+    SlowGame game;
+    XDisplay display;
+    for (bool blocked : {false, true}) {
+        SCOPED_TRACE(blocked ? "log name taken by a folder" : "log written");
+        TempDir dir;
+        fs::path exe = install_launcher(dir);
+        fs::create_directories(dir / "bin");
+        fs::copy_file(testsupport::helper_program("record_args"), dir / "bin" / "xdg-open");
+        if (blocked)
+            fs::create_directories(dir / "veyl-launcher.log");
+        testsupport::LaunchCommand command;
+        command.env["PATH"] = (dir / "bin").string() + ":" + std::getenv("PATH");
+        LauncherWindow w(
+            display, exe,
+            {"--server", game.server.base_url(), "--game-dir", "game", "--initial-tab", "credits"},
+            dir / "launcher.log", command);
+        w.window_id();
+        ASSERT_TRUE(w.wait_for_text("header.status_text", "ONLINE")) << w.log_text();
+        auto line = w.wait_for_text("credits.log_line", "Log file: ");
+        ASSERT_TRUE(line) << w.log_text();
+        ASSERT_TRUE(w.wait_until_idle());
+        w.screenshot(testsupport::screenshot_dir() / (blocked ? "credits-no-log.png" : "credits-log.png"));
+        w.click("credits.open_log");
+        if (blocked) {
+            EXPECT_EQ(line->rfind("Log file: not written (io error: ", 0), 0u) << *line;
+            EXPECT_NE(w.log_text().find("no log file " + (dir / "veyl-launcher.log").string()),
+                      std::string::npos);
+            std::this_thread::sleep_for(1s);
+            EXPECT_FALSE(fs::exists(dir / "launch-record")) << "a disabled button started the opener";
+            EXPECT_TRUE(fs::is_directory(dir / "veyl-launcher.log"));
+        } else {
+            EXPECT_EQ(*line, "Log file: " + (dir / "veyl-launcher.log").string());
+            auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (!fs::exists(dir / "launch-record") && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(20ms);
+            const std::string record = testsupport::read_file(dir / "launch-record");
+            EXPECT_EQ(record.substr(record.find(std::string("\0fds=", 5)) + 1),
+                      "fds=0" + std::string(1, '\0') + dir.path().string() + std::string(1, '\0'));
+        }
+        EXPECT_EQ(w.close(), 0);
+        if (!blocked) {
+            const std::string log = testsupport::read_file(dir / "veyl-launcher.log");
+            EXPECT_NE(log.find("] Quorvale Launcher v0.2.0 starting on Linux "), std::string::npos) << log;
+            EXPECT_NE(log.find("] log folder " + dir.path().string() + " shown"), std::string::npos) << log;
+        }
+    }
+}
+
+// The reason also reaches the log file, where support finds it on Windows.
 TEST(Window, CannotOpenWithoutADisplay) {
     TempDir dir;
     auto result = testsupport::run_program(
-        testsupport::launcher_executable(),
+        install_launcher(dir),
         {"--server", testsupport::unused_local_url(), "--game-dir", (dir / "g").string()},
         {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err.rfind("Error: cannot open the launcher window: ", 0), 0u) << result.err;
+    const std::string log = testsupport::read_file(dir / "veyl-launcher.log");
+    EXPECT_NE(log.find("] [error] cannot open the launcher window: "), std::string::npos) << log;
+    EXPECT_NE(log.find("] [info] launcher ends with status 1\n"), std::string::npos) << log;
 }

@@ -66,4 +66,19 @@ FileInfo file_info(const std::filesystem::path& path);
 // with another name, so writing to it changes nothing elsewhere.
 bool is_plain_file(const std::filesystem::path& path);
 
+// The system, its version and the machine, for support reports:
+// "Linux 6.1.0-18-amd64 x86_64 (Debian GNU/Linux 12 (bookworm))", "Windows 10.0.19045 x86_64".
+std::string os_description();
+
+// The name the C runtime's narrow file functions (fopen) take for `path`, when
+// they can name it: its bytes on POSIX; on Windows its UTF-8 text, only when
+// the path is ASCII or the process's code page is UTF-8 (the application
+// manifest asks for that), since another code page would name another file.
+std::optional<std::string> narrow_file_name(const std::filesystem::path& path);
+
+// Shows `folder` in the desktop's file manager: xdg-open on POSIX, the shell on
+// Windows. The folder travels as one argument, never through a command line
+// interpreter; callers pass only folders of their own, never one from the network.
+Result<void> open_folder(const std::filesystem::path& folder);
+
 }  // namespace core::platform

@@ -2,16 +2,20 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "core/command_line.hpp"
 #include "core/platform.hpp"
+#include "core/text.hpp"
 
 extern char** environ;
 
@@ -31,6 +35,41 @@ struct SpawnActions {
     SpawnActions(const SpawnActions&) = delete;
     SpawnActions& operator=(const SpawnActions&) = delete;
 };
+
+// The first executable file called `name` in a folder of PATH.
+std::optional<std::filesystem::path> find_on_path(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    std::string_view folders = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (!folders.empty()) {
+        const std::size_t colon = folders.find(':');
+        const std::string_view folder = folders.substr(0, colon);
+        folders = colon == std::string_view::npos ? std::string_view() : folders.substr(colon + 1);
+        if (folder.empty())
+            continue;  // an empty entry would mean the working folder: never searched
+        std::filesystem::path candidate = std::filesystem::path(folder) / name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+// PRETTY_NAME of /etc/os-release, when there is one.
+std::optional<std::string> distribution_name() {
+    std::ifstream in("/etc/os-release");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("PRETTY_NAME=", 0) != 0)
+            continue;
+        std::string value = line.substr(12);
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        if (!value.empty())
+            return value;
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -191,6 +230,37 @@ FileInfo file_info(const std::filesystem::path& path) {
 
 bool is_plain_file(const std::filesystem::path& path) {
     return file_info(path).plain;
+}
+
+std::string os_description() {
+    struct utsname names {};
+    std::string text = ::uname(&names) == 0
+                           ? std::string(names.sysname) + " " + names.release + " " + names.machine
+                           : std::string("POSIX (uname failed)");
+    if (auto distribution = distribution_name())
+        text += " (" + *distribution + ")";
+    return text;
+}
+
+std::optional<std::string> narrow_file_name(const std::filesystem::path& path) {
+    return path.native();
+}
+
+Result<void> open_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+    if (ec)
+        return fail(LauncherError::io(ec));
+    if (!std::filesystem::is_directory(absolute, ec))
+        return fail(LauncherError::io("not a folder: " + path_to_text(absolute)));
+    auto opener = find_on_path("xdg-open");
+    if (!opener)
+        return fail(LauncherError::io("xdg-open was not found to show " + path_to_text(absolute)));
+    // An absolute path starts with "/", so it can never be read as an option.
+    auto started = start_process(*opener, {absolute.native()}, absolute);
+    if (!started)
+        return fail(started.error());
+    return {};
 }
 
 }  // namespace core::platform

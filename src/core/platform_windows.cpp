@@ -3,6 +3,9 @@
 #endif
 #include <windows.h>
 
+#include <objbase.h>
+#include <shellapi.h>  // needs the types of windows.h
+
 #include <fcntl.h>
 #include <io.h>
 #include <stdlib.h>
@@ -215,6 +218,81 @@ FileInfo file_info(const std::filesystem::path& path) {
 
 bool is_plain_file(const std::filesystem::path& path) {
     return file_info(path).plain;
+}
+
+std::string os_description() {
+    // GetVersionEx reports what the manifest lists, not the real version; ntdll's does not.
+    using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    OSVERSIONINFOW info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    std::string text = "Windows";
+    if (ntdll) {
+        auto get_version = reinterpret_cast<RtlGetVersionFn>(
+            reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")));
+        if (get_version && get_version(&info) == 0)
+            text += " " + std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion) +
+                    "." + std::to_string(info.dwBuildNumber);
+    }
+    SYSTEM_INFO system{};
+    ::GetNativeSystemInfo(&system);
+    switch (system.wProcessorArchitecture) {
+        case PROCESSOR_ARCHITECTURE_AMD64:
+            text += " x86_64";
+            break;
+        case PROCESSOR_ARCHITECTURE_ARM64:
+            text += " arm64";
+            break;
+        case PROCESSOR_ARCHITECTURE_INTEL:
+            text += " x86";
+            break;
+        default:
+            text += " (architecture " + std::to_string(system.wProcessorArchitecture) + ")";
+    }
+    // Wine's differences matter to support: say so when it is Wine.
+    using WineVersionFn = const char*(CDECL*)();
+    if (auto wine = reinterpret_cast<WineVersionFn>(
+            reinterpret_cast<void*>(ntdll ? ::GetProcAddress(ntdll, "wine_get_version") : nullptr)))
+        text += std::string(" (Wine ") + wine() + ")";
+    return text;
+}
+
+std::optional<std::string> narrow_file_name(const std::filesystem::path& path) {
+    std::string text = path_to_text(path);
+    if (path_from_utf8(text) != path)
+        return std::nullopt;  // a name that is not valid Unicode
+    bool ascii = true;
+    for (unsigned char c : text)
+        ascii = ascii && c < 0x80;
+    if (ascii || ::GetACP() == CP_UTF8)
+        return text;
+    return std::nullopt;
+}
+
+Result<void> open_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+    if (ec)
+        return fail(LauncherError::io(ec));
+    if (!std::filesystem::is_directory(absolute, ec))
+        return fail(LauncherError::io("not a folder: " + path_to_text(absolute)));
+    if (absolute.native().find(L'\0') != std::wstring::npos)
+        return fail(LauncherError::io("the folder's path contains a NUL character"));
+    // The shell opens a folder in Explorer; no command line is built. Shell
+    // extensions may need COM on this thread, as ShellExecute's documentation asks.
+    struct ComForThisCall {
+        HRESULT result = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+        ~ComForThisCall() {
+            if (SUCCEEDED(result))
+                ::CoUninitialize();
+        }
+    } com;
+    HINSTANCE result = ::ShellExecuteW(nullptr, L"open", absolute.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    const auto code = reinterpret_cast<INT_PTR>(result);
+    if (code <= 32)
+        return fail(LauncherError::io("the shell could not open " + path_to_text(absolute) + " (code " +
+                                      std::to_string(code) + ")"));
+    return {};
 }
 
 }  // namespace core::platform

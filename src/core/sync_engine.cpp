@@ -249,6 +249,15 @@ Result<SyncSummary> verify_and_download(ApiClient& client, const fs::path& game_
     return end_run(progress, std::move(result));
 }
 
+std::vector<std::size_t> find_differing_entries(const fs::path& game_dir,
+                                                const std::vector<ManifestEntry>& entries, unsigned workers) {
+    SyncProgress progress;
+    std::atomic<bool> never_cancelled{false};
+    std::vector<char> needed(entries.size(), 0);
+    return select_entries(game_dir, entries, progress, never_cancelled,
+                          std::clamp(workers, 1u, max_sync_workers), needed);
+}
+
 std::string percent_encode_path(std::string_view path) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;

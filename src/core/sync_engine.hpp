@@ -31,6 +31,12 @@ Result<SyncSummary> verify_and_download(ApiClient& client, const std::filesystem
                                         const std::vector<ManifestEntry>& entries, SyncProgress& progress,
                                         std::atomic<bool>& cancel, unsigned workers);
 
+// The verification step alone: indices, in manifest order, of the entries whose
+// file is missing or differs in size or SHA-256. Only reads: nothing is
+// downloaded, created or removed.
+std::vector<std::size_t> find_differing_entries(const std::filesystem::path& game_dir,
+                                                const std::vector<ManifestEntry>& entries, unsigned workers);
+
 // Each "/"-separated component percent-encoded byte by byte; only A-Z a-z 0-9 - . _ ~ stay.
 std::string percent_encode_path(std::string_view path);
 

@@ -1,5 +1,7 @@
 #include "core/update.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <system_error>
 #include <thread>
 
@@ -274,12 +276,17 @@ SelfUpdateOutcome run_self_update(std::string_view server_url, const fs::path& e
                                   const std::vector<std::string>& startup_args, UpdateProgress& progress,
                                   const UpdateFileOps& ops, HttpTimeouts timeouts) {
     ApiClient client = ApiClient::create(server_url, timeouts);
+    spdlog::info("self-update: downloading {}", launcher_download_url(client));
     if (auto swapped = download_and_swap(client, exe_path, expected_sha256, progress, ops); !swapped)
         return {false, swapped.error().display()};
+    spdlog::info("self-update: {} bytes checked, the new build is in place",
+                 progress.downloaded_bytes.load());
     // From here the new build is in place; a failed start leaves it there with
     // the previous one at "{name}.old".
-    if (auto started = restart_after_update(exe_path, startup_args); !started)
+    auto started = restart_after_update(exe_path, startup_args);
+    if (!started)
         return {false, started.error().display()};
+    spdlog::info("self-update: the new build runs as process {}", *started);
     return {true, {}};
 }
 

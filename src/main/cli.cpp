@@ -29,7 +29,7 @@ CliOutcome parse_command_line(const std::vector<std::string>& args) {
     app.set_version_flag("-V,--version", core::launcher_version);
 
     std::string server, game_dir, tab = "play", after_update;
-    bool no_auto_update = false, check_only = false;
+    bool no_auto_update = false, check_only = false, diagnose = false;
     auto* server_opt = app.add_option("--server", server, "Override the HTTP launcher/patch server URL")
                            ->type_name("SERVER");
     auto* game_dir_opt =
@@ -47,15 +47,22 @@ CliOutcome parse_command_line(const std::vector<std::string>& args) {
             ->type_name("AFTER_UPDATE_PID")
             ->check(CLI::Validator(
                 [](std::string& value) {
-                    return parse_pid(value) ? std::string()
-                                            : "--after-update: " + value + " is not a number from 0 to 4294967295";
+                    return parse_pid(value)
+                               ? std::string()
+                               : "--after-update: " + value + " is not a number from 0 to 4294967295";
                 },
                 "UINT32"))
             ->group("");
     app.add_flag("--no-auto-update", no_auto_update,
                  "Disable automatic startup self-update (useful for headless capture or local dev testing)");
-    app.add_flag("--check-only", check_only,
-                 "Validate configuration and optionally query server status without launching the GUI");
+    auto* check_only_opt =
+        app.add_flag("--check-only", check_only,
+                     "Validate configuration and optionally query server status without launching the GUI");
+    app.add_flag("--diagnose", diagnose,
+                 "Print a report for a support request without launching the GUI: version, system, settings "
+                 "(the sign-in token left out), server status, game files that differ from the manifest "
+                 "(nothing is downloaded or written) and the end of the log")
+        ->excludes(check_only_opt);
 
     try {
         // CLI11 wants the arguments in reverse order when given as a vector.
@@ -78,6 +85,7 @@ CliOutcome parse_command_line(const std::vector<std::string>& args) {
         cli.after_update_pid = parse_pid(after_update);
     cli.no_auto_update = no_auto_update;
     cli.check_only = check_only;
+    cli.diagnose = diagnose;
     return cli;
 }
 

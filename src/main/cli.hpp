@@ -18,6 +18,7 @@ struct CliArgs {
     std::optional<std::uint32_t> after_update_pid;
     bool no_auto_update = false;
     bool check_only = false;
+    bool diagnose = false;
 };
 
 // Either the parsed command line, or the exit status after the parser printed

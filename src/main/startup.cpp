@@ -7,9 +7,11 @@
 #include <iostream>
 
 #include "core/api.hpp"
+#include "core/log_file.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
 #include "core/update.hpp"
+#include "main/diagnose.hpp"
 #include "ui/window/window.hpp"
 
 namespace launcher {
@@ -17,8 +19,8 @@ namespace launcher {
 namespace {
 
 void install_logger() {
-    // Platform components (HTTP client, window toolkit) log through this; the
-    // launcher's own code writes no records. SPDLOG_LEVEL filters, default info.
+    // Standard output first: the window tests read its debug records there.
+    // SPDLOG_LEVEL filters, default info; the log file gets the same records.
     auto logger =
         std::make_shared<spdlog::logger>("veyl-launcher", std::make_shared<spdlog::sinks::stdout_sink_mt>());
     spdlog::set_default_logger(logger);
@@ -29,7 +31,32 @@ void install_logger() {
     logger->flush_on(spdlog::level::trace);
 }
 
+// Where this run is recorded, for the support log.
+void log_start(const ui::AppStartup& state, const CliArgs& cli) {
+    spdlog::info("Quorvale Launcher v{} starting{} on {}", core::launcher_version,
+                 cli.after_update_pid ? " after a self-update" : "", core::platform::os_description());
+    std::error_code ec;
+    const bool settings_found = std::filesystem::exists(state.config_path, ec);
+    spdlog::info("base folder {}; settings {} ({}); game folder {}; server {}",
+                 core::path_to_text(state.base_dir), core::path_to_text(state.config_path),
+                 settings_found ? "found" : "not found, defaults",
+                 core::path_to_text(core::resolve_game_dir(state.config.game_dir, state.base_dir)),
+                 state.config.server_url);
+}
+
 }  // namespace
+
+void attach_log_file(ui::AppStartup& state) {
+    auto sink = core::open_log_file(core::log_file_path(state.base_dir));
+    if (!sink) {
+        state.log_file_error = sink.error().display();
+        spdlog::warn("no log file {}: {}", core::path_to_text(core::log_file_path(state.base_dir)),
+                     *state.log_file_error);
+        return;
+    }
+    // Start-up runs before any other thread: the sink list may still change.
+    spdlog::default_logger()->sinks().push_back(std::move(*sink));
+}
 
 std::filesystem::path find_base_dir() {
     if (auto exe = core::platform::current_executable_path(); exe && exe->has_parent_path())
@@ -97,8 +124,18 @@ int run(const std::vector<std::string>& args) {
         std::cout.flush();
         return 0;
     }
+    if (cli.diagnose) {
+        print_diagnosis(state, std::cout);
+        return 0;
+    }
 
-    return ui::window::run_window(std::move(state));
+    // Only the window writes the log file: the reports print to standard
+    // output, and a report must not push the window's records out of the tail.
+    attach_log_file(state);
+    log_start(state, cli);
+    const int status = ui::window::run_window(std::move(state));
+    spdlog::info("launcher ends with status {}", status);
+    return status;
 }
 
 }  // namespace launcher

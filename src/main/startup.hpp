@@ -18,6 +18,10 @@ std::filesystem::path find_base_dir();
 // arguments to repeat on a restart after a self-update.
 std::vector<std::string> apply_overrides(const CliArgs& cli, core::LauncherConfig& config);
 
+// Adds the rotating log file beside the settings to the process's logger; when
+// it cannot be written, says why in `state.log_file_error` and runs on without.
+void attach_log_file(ui::AppStartup& state);
+
 // The five configuration lines of the check-only report.
 void print_config_report(const ui::AppStartup& state, std::ostream& out);
 

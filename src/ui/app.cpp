@@ -1,15 +1,19 @@
 #include "ui/app.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <cstdio>
 #include <thread>
 
 #include "core/launch.hpp"
+#include "core/log_file.hpp"
 #include "core/overloaded.hpp"
 #include "core/platform.hpp"
 #include "core/sha256.hpp"
 #include "core/sync_engine.hpp"
 #include "core/sync_task.hpp"
 #include "core/text.hpp"
+#include "ui/activity_log.hpp"
 
 namespace ui {
 
@@ -23,7 +27,8 @@ std::string one_decimal(double value) {
 
 }  // namespace
 
-AppEnvironment::AppEnvironment() : executable_path(core::platform::current_executable_path) {}
+AppEnvironment::AppEnvironment()
+    : executable_path(core::platform::current_executable_path), open_folder(core::platform::open_folder) {}
 
 std::string ready_status_text(const core::SyncSummary& summary) {
     double megabytes = static_cast<double>(summary.bytes_downloaded) / 1048576.0;
@@ -58,6 +63,7 @@ LauncherApp::LauncherApp(AppStartup startup, std::shared_ptr<WindowHandle> windo
       base_dir(std::move(startup.base_dir)),
       startup_args(std::move(startup.startup_args)),
       current_tab(startup.initial_tab),
+      log_file_error(std::move(startup.log_file_error)),
       m_window(std::move(window)),
       m_environment(std::move(environment)),
       m_task_channel(Channel<TaskMessage>::create()) {
@@ -105,8 +111,12 @@ void LauncherApp::spawn(std::function<TaskMessage()> work) {
     }).detach();
 }
 
-void LauncherApp::save_config_quietly(const core::LauncherConfig& record) {
-    (void)core::save_config(record, config_path);
+void LauncherApp::save_config_quietly(const core::LauncherConfig& record, const char* reason) {
+    if (auto saved = core::save_config(record, config_path); saved)
+        spdlog::info("settings saved ({}) to {}", reason, core::path_to_text(config_path));
+    else
+        spdlog::warn("settings not saved ({}) to {}: {}", reason, core::path_to_text(config_path),
+                     saved.error().display());
 }
 
 // ---- starting tasks -------------------------------------------------------
@@ -156,6 +166,8 @@ void LauncherApp::start_sync(bool play_after) {
     std::optional<std::string> version;
     if (server_status)
         version = server_status->version;
+    m_sync_started = std::chrono::steady_clock::now();
+    spdlog::info("{}", sync_start_record(config.server_url, game_dir_path(), version, play_after));
     spawn([url = config.server_url, dir = game_dir_path(), version, progress = sync_progress,
            cancel = sync_cancel, play_after, timeouts = m_environment.timeouts]() -> TaskMessage {
         auto outcome = core::run_sync(url, dir, version, progress, cancel, core::sync_task_workers, timeouts);
@@ -188,6 +200,8 @@ void LauncherApp::start_play() {
     }
     (void)core::write_display_tweaks(game_dir_path(), display_tweaks);
     play_busy = true;
+    spdlog::info("game start: asking {} for a game session, client in {}", config.server_url,
+                 core::path_to_text(game_dir_path()));
     spawn([url = config.server_url, token = *config.saved_token, dir = game_dir_path(), settings = config,
            timeouts = m_environment.timeouts]() -> TaskMessage {
         auto outcome = core::run_play(url, token, dir, settings, timeouts);
@@ -201,8 +215,11 @@ void LauncherApp::start_self_update(const std::optional<std::string>& expected_s
     auto exe = m_environment.executable_path();
     if (!exe) {
         self_update_error = "Cannot locate running launcher path.";
+        spdlog::warn("self-update not started: {}", exe.error().display());
         return;
     }
+    spdlog::info("self-update: replacing {} with the build from {} (expected SHA-256 {})",
+                 core::path_to_text(*exe), config.server_url, expected_sha256.value_or("none"));
     self_update_busy = true;
     self_update_attempted = true;
     self_update_error.reset();
@@ -244,7 +261,8 @@ void LauncherApp::start_sign_out() {
     config.saved_token.reset();
     account.reset();
     account_notice.reset();
-    save_config_quietly(config);
+    save_config_quietly(config, "signed out");
+    spdlog::info("signed out");
     if (!token)
         return;
     spawn([url = config.server_url, token = *token, timeouts = m_environment.timeouts]() -> TaskMessage {
@@ -265,16 +283,37 @@ void LauncherApp::save_settings() {
     if (saved && written) {
         installed_version = core::read_installed_version(game_dir);
         settings_message = "Settings saved.";
+        spdlog::info("settings saved to {} and {}", core::path_to_text(config_path),
+                     core::path_to_text(game_dir / "patches.ini"));
         return;
     }
     const auto& error = saved ? written.error() : saved.error();
     settings_message = "Could not save: " + error.display();
+    spdlog::warn("settings not saved ({}): {}",
+                 core::path_to_text(saved ? game_dir / "patches.ini" : config_path), error.display());
+}
+
+std::filesystem::path LauncherApp::log_file_path() const {
+    return core::log_file_path(base_dir);
+}
+
+void LauncherApp::open_log_folder() {
+    // Always our own folder beside the settings, never a path from the server.
+    const auto folder = log_file_path().parent_path();
+    if (auto shown = m_environment.open_folder(folder); !shown) {
+        log_folder_message = "Could not open the folder: " + shown.error().display();
+        spdlog::warn("log folder {} not shown: {}", core::path_to_text(folder), shown.error().display());
+        return;
+    }
+    log_folder_message.reset();
+    spdlog::info("log folder {} shown", core::path_to_text(folder));
 }
 
 // ---- messages -------------------------------------------------------------
 
 void LauncherApp::handle(RefreshDone&& m) {
     refresh_busy = false;
+    write_log(refresh_records(config.server_url, m));
     std::visit(core::Overloaded{[this](core::ServerStatus& s) {
                                     server_status = std::move(s);
                                     status_error.reset();
@@ -298,7 +337,7 @@ void LauncherApp::handle(RefreshDone&& m) {
                                     // forgets the stored sign-in.
                                     account.reset();
                                     config.saved_token.reset();
-                                    save_config_quietly(config);
+                                    save_config_quietly(config, "stored sign-in dropped");
                                 }},
                m.account);
 }
@@ -309,12 +348,13 @@ void LauncherApp::handle(AuthSucceeded&& m) {
     password_input.clear();
     config.saved_username = m.auth.username;
     config.saved_token = m.auth.token;
+    spdlog::info("{} as {}", m.registered ? "registered and signed in" : "signed in", m.auth.username);
     if (config.remember_login) {
-        save_config_quietly(config);
+        save_config_quietly(config, "signed in");
     } else {
         auto without_token = config;
         without_token.saved_token.reset();
-        save_config_quietly(without_token);
+        save_config_quietly(without_token, "signed in, not remembered");
     }
     if (m.registered)
         account_notice = "Account created! Signed in as " + m.auth.username + ".";
@@ -325,6 +365,7 @@ void LauncherApp::handle(AuthSucceeded&& m) {
 
 void LauncherApp::handle(AuthFailed&& m) {
     auth_busy = false;
+    spdlog::warn("{} failed: {}", register_mode ? "registration" : "sign-in", m.error);
     account_message = std::move(m.error);
 }
 
@@ -334,6 +375,9 @@ void LauncherApp::handle(SignedOut&&) {
 
 void LauncherApp::handle(SyncFinished&& m) {
     sync_busy = false;
+    // The run has ended: its progress record no longer changes.
+    write_log(
+        {sync_end_record(m, snapshot(*sync_progress), std::chrono::steady_clock::now() - m_sync_started)});
     if (auto* error = std::get_if<std::string>(&m.result)) {
         play_status = "Update paused: " + *error;
         return;
@@ -349,17 +393,23 @@ void LauncherApp::handle(SyncFinished&& m) {
 
 void LauncherApp::handle(SelfUpdateApplied&&) {
     self_update_busy = false;
+    spdlog::info("self-update: the new build is in place and started; this launcher closes");
     // The new launcher is already running; closing the window ends this process.
     m_window->request_close();
 }
 
 void LauncherApp::handle(SelfUpdateFailed&& m) {
     self_update_busy = false;
+    spdlog::warn("self-update failed: {}", m.error);
     self_update_error = std::move(m.error);
 }
 
 void LauncherApp::handle(PlayFinished&& m) {
     play_busy = false;
+    if (m.is_error)
+        spdlog::warn("game start failed: {}", m.text);
+    else
+        spdlog::info("game start: {}", m.text);
     play_status = m.is_error ? "Launch error: " + m.text : std::move(m.text);
 }
 

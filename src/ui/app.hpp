@@ -33,6 +33,8 @@ struct AppStartup {
     std::filesystem::path base_dir;
     std::vector<std::string> startup_args;
     core::Tab initial_tab = core::Tab::Play;
+    // Why the log file beside the settings is not written; empty when it is.
+    std::optional<std::string> log_file_error;
 };
 
 // The outside world as the tasks see it; tests point it elsewhere.
@@ -40,6 +42,7 @@ struct AppEnvironment {
     std::function<core::Result<std::filesystem::path>()> executable_path;
     core::HttpTimeouts timeouts;
     core::UpdateFileOps update_ops;
+    std::function<core::Result<void>(const std::filesystem::path&)> open_folder;
 
     AppEnvironment();
 };
@@ -84,6 +87,9 @@ class LauncherApp {
     void check_updates();
     // "SAVE SETTINGS": the settings file and the game folder's patches.ini.
     void save_settings();
+    // Shows the folder of the log file in the desktop's file manager.
+    void open_log_folder();
+    std::filesystem::path log_file_path() const;
 
     // ---- state read by the panels --------------------------------------------
     Images images;  // set by the window before its first frame
@@ -110,6 +116,8 @@ class LauncherApp {
     std::optional<std::string> play_status;
     std::optional<std::string> self_update_error;
     std::optional<std::string> settings_message;
+    std::optional<std::string> log_file_error;      // why the log file is not written
+    std::optional<std::string> log_folder_message;  // why the log folder could not be shown
     bool refresh_busy = false;
     bool auth_busy = false;
     bool sync_busy = false;
@@ -129,12 +137,14 @@ class LauncherApp {
     void handle(SelfUpdateApplied&& message);
     void handle(SelfUpdateFailed&& message);
     void handle(PlayFinished&& message);
-    void save_config_quietly(const core::LauncherConfig& record);
+    // Saves without telling the player; the log says whether it worked and why it was saved.
+    void save_config_quietly(const core::LauncherConfig& record, const char* reason);
     // Runs `work` on a new detached thread; it posts its one message, then wakes the window.
     void spawn(std::function<TaskMessage()> work);
 
     std::shared_ptr<WindowHandle> m_window;
     AppEnvironment m_environment;
+    std::chrono::steady_clock::time_point m_sync_started;
     // task_sender (cloned into every task) and task_receiver (drained per frame).
     std::pair<Channel<TaskMessage>::Sender, Channel<TaskMessage>::Receiver> m_task_channel;
 };

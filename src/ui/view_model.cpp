@@ -191,6 +191,20 @@ LauncherStatusLines launcher_status_lines(bool auto_update, std::string_view ser
     return lines;
 }
 
+LogFolderView log_folder_view(const std::filesystem::path& log_file,
+                              const std::optional<std::string>& log_file_error,
+                              const std::optional<std::string>& open_error) {
+    LogFolderView view;
+    if (log_file_error) {
+        view.line = "Log file: not written (" + *log_file_error + ")";
+    } else {
+        view.line = "Log file: " + core::path_to_text(log_file);
+        view.button_enabled = true;
+    }
+    view.message = open_error;
+    return view;
+}
+
 const std::array<Choice, 9> language_choices{{
     {"en", "English"},
     {"de", "Deutsch"},

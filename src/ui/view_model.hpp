@@ -95,7 +95,6 @@ struct MiddleButtonState {
 };
 MiddleButtonState middle_button_state(bool sync_busy, bool self_update_busy);
 
-
 // ---- banners on the PLAY tab ----------------------------------------------------
 enum class Banner { None, SelfUpdateError, Update, StatusError };
 Banner choose_banner(const std::optional<std::string>& self_update_error,
@@ -114,6 +113,18 @@ struct LauncherStatusLines {
 LauncherStatusLines launcher_status_lines(bool auto_update, std::string_view server_url,
                                           const std::filesystem::path& game_dir,
                                           const std::optional<std::string>& local_sha256);
+
+// ---- log file, on the launcher status block ------------------------------------
+struct LogFolderView {
+    std::string line;  // where the log is, or why it is not written
+    std::string_view button_label = "Open Log Folder";
+    bool button_enabled = false;         // only a log that is written is worth showing
+    std::optional<std::string> message;  // why the folder could not be shown
+    bool operator==(const LogFolderView&) const = default;
+};
+LogFolderView log_folder_view(const std::filesystem::path& log_file,
+                              const std::optional<std::string>& log_file_error,
+                              const std::optional<std::string>& open_error);
 
 // ---- settings ---------------------------------------------------------------
 struct Choice {

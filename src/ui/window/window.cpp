@@ -83,7 +83,9 @@ class GlfwWindowHandle final : public WindowHandle {
 
 // Input seen since the last check; the loop draws a few frames after it.
 std::atomic<bool> g_input_seen{false};
-void mark_input() { g_input_seen = true; }
+void mark_input() {
+    g_input_seen = true;
+}
 
 // The toolkit reads keys as "down" flags once per frame, so a press and its
 // release between two frames (a quick tap while a frame is slow) would be lost:
@@ -247,6 +249,7 @@ int run_window(AppStartup startup) {
     glfwSetErrorCallback(on_glfw_error);
     if (!glfwInit()) {
         std::cerr << "Error: cannot open the launcher window: " << g_glfw_error << "\n";
+        spdlog::error("cannot open the launcher window: {}", g_glfw_error);
         return 1;
     }
     Decoding decoding = start_decoding();
@@ -283,6 +286,7 @@ int run_window(AppStartup startup) {
     GLFWwindow* window = glfwCreateWindow(width, height, window_title, nullptr, nullptr);
     if (!window) {
         std::cerr << "Error: cannot open the launcher window: " << g_glfw_error << "\n";
+        spdlog::error("cannot open the launcher window: {}", g_glfw_error);
         fonts.wait();
         ImGui::DestroyContext();
         glfwTerminate();
@@ -314,6 +318,7 @@ int run_window(AppStartup startup) {
     spdlog::debug("pictures decoded and uploaded in {} ms", elapsed_ms(step));
     if (auto error = image_error) {
         std::cerr << *error << "\n";
+        spdlog::error("{}", *error);
         ImGui_ImplOpenGL3_Shutdown();
         ImGui_ImplGlfw_Shutdown();
         ImGui::DestroyContext();

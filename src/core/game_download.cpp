@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/delta_download.hpp"
 #include "core/download_sink.hpp"
 #include "core/http.hpp"
 #include "core/sync_engine.hpp"
@@ -239,6 +240,14 @@ EntryResult download_entry(DownloadRun& run, HttpAgent& agent, DownloadSink& fil
     std::string url = files_url(run.client, entry.path);
     std::lock_guard slot_lock(run.slot_locks.at(run.plan.slot_of(index)));
 
+    if (delta_applies(run, entry, target)) {
+        // Tried once; anything that does not add up leaves the whole download below.
+        DeltaResult delta = download_delta(run, agent, file, entry, partial, target);
+        if (delta.end == DeltaEnd::Done)
+            return {EntryEnd::Done, std::nullopt};
+        if (delta.end == DeltaEnd::Cancelled)
+            return {EntryEnd::Cancelled, std::nullopt};
+    }
     EntryCredit credit;
     std::optional<LauncherError> last_error;
     for (int k = 1; k <= attempts_per_file; ++k) {

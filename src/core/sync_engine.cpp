@@ -144,17 +144,22 @@ struct Selection {
 Result<SyncSummary> download_selected(ApiClient& client, const fs::path& game_dir,
                                       const std::vector<ManifestEntry>& entries, const PartialPlan& plan,
                                       Selection& selection, SyncProgress& progress, std::atomic<bool>& cancel,
-                                      unsigned workers) {
+                                      unsigned workers, const SyncOptions& options) {
     const auto& selected = selection.selected;
     std::uint64_t bytes_to_download = 0;
     std::uint64_t bytes_to_fetch = 0;
     std::unordered_map<std::uint64_t, std::mutex> slot_locks;
+    std::error_code ec;
     for (std::size_t i : selected) {
         bytes_to_download = add_saturating(bytes_to_download, entries[i].size);
+        // A file patched from its old copy is assembled whole beside it, whatever its partial holds.
+        const bool patched = entries[i].size >= options.delta_threshold &&
+                             fs::is_regular_file(game_dir / path_from_utf8(entries[i].path), ec);
         bytes_to_fetch = add_saturating(
             bytes_to_fetch,
-            entries[i].size -
-                usable_partial_size(game_dir / path_from_utf8(plan.partial_of(i)), entries[i].size));
+            entries[i].size - (patched ? 0
+                                       : usable_partial_size(game_dir / path_from_utf8(plan.partial_of(i)),
+                                                             entries[i].size)));
         slot_locks[plan.slot_of(i)];
     }
     progress.files_to_download.store(selected.size());
@@ -168,6 +173,7 @@ Result<SyncSummary> download_selected(ApiClient& client, const fs::path& game_di
 
     DownloadRun run{client,       game_dir, entries,   selected, progress, cancel, client.agent().timeouts(),
                     Clock::now(), plan,     slot_locks};
+    run.delta_threshold = options.delta_threshold;
     run_workers(static_cast<unsigned>(std::min<std::size_t>(workers, selected.size())),
                 [&](unsigned) { download_worker(run); });
     // After a failed write the space goes back to the player: no partial is kept for resuming.
@@ -210,6 +216,13 @@ Result<void> check_game_folder(const fs::path& game_dir) {
 Result<SyncSummary> verify_and_download(ApiClient& client, const fs::path& game_dir,
                                         const std::vector<ManifestEntry>& entries, SyncProgress& progress,
                                         std::atomic<bool>& cancel, unsigned workers) {
+    return verify_and_download(client, game_dir, entries, progress, cancel, workers, SyncOptions{});
+}
+
+Result<SyncSummary> verify_and_download(ApiClient& client, const fs::path& game_dir,
+                                        const std::vector<ManifestEntry>& entries, SyncProgress& progress,
+                                        std::atomic<bool>& cancel, unsigned workers,
+                                        const SyncOptions& options) {
     const Clock::time_point started = Clock::now();
     if (auto checked = check_game_folder(game_dir); !checked)
         return fail(checked.error());
@@ -237,7 +250,8 @@ Result<SyncSummary> verify_and_download(ApiClient& client, const fs::path& game_
     if (selection.selected.empty())
         remove_unneeded_partials(game_dir, entries, plan, selection.needed);
     else
-        result = download_selected(client, game_dir, entries, plan, selection, progress, cancel, workers);
+        result =
+            download_selected(client, game_dir, entries, plan, selection, progress, cancel, workers, options);
     if (result) {
         result->total_files = n;
         result->up_to_date_files = n - selection.selected.size();

@@ -183,6 +183,7 @@ TEST_F(DeltaFaults, AnythingThatDoesNotAddUpFallsBackToOneWholeDownload) {
         const char* name;
         std::optional<Reply> index;  // absent: 404
         std::function<Reply(Reply)> bend;
+        std::size_t whole_gets = 1;  // requests without a range
     };
     const Case cases[] = {
         {"index missing", std::nullopt, {}},
@@ -192,7 +193,9 @@ TEST_F(DeltaFaults, AnythingThatDoesNotAddUpFallsBackToOneWholeDownload) {
          {}},
         {"index of another file", testsupport::file_reply(index_bytes_of(old_data)), {}},
         {"range answered with the whole file", testsupport::file_reply(good_index),
-         [&](Reply) { return testsupport::file_reply(new_data); }},
+         [&](Reply) { return testsupport::file_reply(new_data); },
+         // The 200 is the whole file, used as it comes: no second request.
+         0},
         {"range answered with wrong bytes", testsupport::file_reply(good_index),
          [](Reply r) {
              r.body[r.body.size() / 2] ^= 1;
@@ -210,7 +213,7 @@ TEST_F(DeltaFaults, AnythingThatDoesNotAddUpFallsBackToOneWholeDownload) {
         auto summary = sync();
         ASSERT_TRUE(summary) << summary.error().display();
         EXPECT_EQ(testsupport::read_file(local(path)), new_data);
-        EXPECT_EQ(whole_requests(), 1u);
+        EXPECT_EQ(whole_requests(), c.whole_gets);
         EXPECT_TRUE(testsupport::part_files(game).empty());
         // The whole file, plus what the delta fetched before it gave up.
         EXPECT_GE(summary->bytes_downloaded, new_data.size());

@@ -83,6 +83,18 @@ std::optional<ChunkIndex> fetch_index(DownloadRun& run, HttpAgent& agent, const 
     return std::move(*index);
 }
 
+// Checks the assembled partial and renames it onto the target.
+std::string finish_file(DownloadSink& file, const ManifestEntry& entry, const fs::path& partial,
+                        const fs::path& target) {
+    if (auto closed = file.close(); !closed)
+        return closed.error().display();
+    if (auto verified = file.verify(entry.size, entry.sha256); !verified)
+        return verified.error().display();
+    if (auto placed = DownloadSink::put_in_place(partial, target); !placed)
+        return placed.error().display();
+    return {};
+}
+
 // What the assembly and the connections share. Ranges are taken in file order;
 // a connection waits while it is too far ahead of the assembly, so memory stays
 // bounded by the window.
@@ -92,6 +104,8 @@ struct DeltaShared {
     const ChunkIndex& index;
     const DeltaPlan& plan;
     std::string url;
+    const fs::path& partial;
+    const fs::path& target;
     std::size_t window = 1;
 
     std::atomic<std::size_t> next{0};
@@ -102,17 +116,70 @@ struct DeltaShared {
     std::vector<char> ready;
     std::size_t consumed = 0;
     bool stop = false;
+    std::atomic<bool> stopping{false};  // `stop`, read without the lock by transfers
     std::string failure;
+    bool released = false;  // the assembly has let go of the partial
+    std::atomic<bool> whole_done{false};
 
     void fail(std::string why) {
         std::lock_guard lock(mutex);
         if (!stop) {
             stop = true;
+            stopping = true;
             failure = std::move(why);
         }
         changed.notify_all();
     }
+    // Stops the assembly and waits until it has let go of the partial; false
+    // when something else stopped it first or the run was cancelled.
+    bool take_over() {
+        std::unique_lock lock(mutex);
+        if (stop)
+            return false;
+        stop = true;
+        stopping = true;
+        failure = "a range was answered with the whole file";
+        changed.notify_all();
+        while (!released)
+            if (changed.wait_for(lock, cancel_poll) == std::cv_status::timeout && cancelled())
+                return false;
+        return true;
+    }
     bool cancelled() const { return run.cancel.load(std::memory_order_relaxed); }
+};
+
+// A 200 to a range request is the whole file: the connection that got it takes
+// the partial over once the assembly has let go of it and streams the body there.
+struct WholeAnswer {
+    DeltaShared& s;
+    DownloadSink sink;
+    bool taken = false;
+
+    bool begin(const HttpResponseHead& h) {
+        if (auto length = h.content_length(); (length && *length != s.entry.size) || !s.take_over())
+            return false;
+        sink.rename(s.entry.path);
+        sink.limit(s.entry.size);
+        taken = static_cast<bool>(sink.open_new(s.partial));
+        return taken;
+    }
+    bool write(std::string_view piece) {
+        if (!sink.write(piece))
+            return false;
+        s.fetched.fetch_add(piece.size(), std::memory_order_relaxed);
+        credit(s.run, piece.size());
+        return !s.cancelled();
+    }
+    std::string finish(bool transferred) {
+        std::string why =
+            !transferred ? "the whole answer broke off" : finish_file(sink, s.entry, s.partial, s.target);
+        if (!why.empty()) {
+            sink.abandon();
+            remove_quietly(s.partial);
+        }
+        s.whole_done = why.empty();
+        return why.empty() ? "a range was answered with the whole file" : why;
+    }
 };
 
 // Fetches one range into `out`; returns why it cannot be used, empty when it can.
@@ -121,21 +188,27 @@ std::string fetch_range(DeltaShared& s, HttpAgent& agent, const DeltaFetch& f, s
     HttpRequest request{.url = s.url, .timeout = TimeoutKind::Stall};
     request.headers.emplace_back("Range", "bytes=" + std::to_string(f.offset) + "-" + std::to_string(last));
     std::string bad;
+    WholeAnswer whole{s};
     out.clear();
     out.reserve(f.length);
     auto head = agent.perform(
         request,
         [&](const HttpResponseHead& h) {
-            if (h.status == 200)
-                bad = "a range was answered with the whole file";
-            else if (h.status != 206 ||
-                     !range_answer_is(h.headers.get("content-range"), f.offset, last, s.entry.size))
+            if (h.status == 200) {
+                if (!whole.begin(h))
+                    bad = "a whole answer that cannot be used";
+                return whole.taken;
+            }
+            if (h.status != 206 ||
+                !range_answer_is(h.headers.get("content-range"), f.offset, last, s.entry.size))
                 bad = "range answered with status " + std::to_string(h.status);
             else if (auto length = h.content_length(); length && *length != f.length)
                 bad = "range of another length";
             return bad.empty();
         },
         [&](std::string_view piece) {
+            if (whole.taken)
+                return whole.write(piece);
             if (piece.size() > f.length - out.size()) {
                 bad = "range longer than asked";
                 return false;
@@ -143,9 +216,11 @@ std::string fetch_range(DeltaShared& s, HttpAgent& agent, const DeltaFetch& f, s
             out.append(piece);
             s.fetched.fetch_add(piece.size(), std::memory_order_relaxed);
             credit(s.run, piece.size());
-            return !s.cancelled();
+            return !s.cancelled() && !s.stopping.load(std::memory_order_relaxed);
         });
-    if (!bad.empty() || s.cancelled())
+    if (whole.taken)
+        return whole.finish(head.has_value() && !s.cancelled());
+    if (!bad.empty() || s.cancelled() || s.stopping)
         return bad.empty() ? "cancelled" : bad;
     if (!head)
         return head.error().display();
@@ -247,8 +322,12 @@ std::string fetch_and_assemble(DeltaShared& s, DownloadSink& file, const fs::pat
     }
     std::string why =
         threads.empty() && connections > 0 ? "no thread for the ranges" : assemble(s, file, target);
+    if (!why.empty())
+        file.abandon();  // a connection with the whole file may take the partial over now
     {
         std::lock_guard lock(s.mutex);
+        s.released = !why.empty();
+        s.stopping = true;
         if (why.empty() && s.stop)
             why = s.failure;
         if (!why.empty() && s.failure.empty() && !s.stop)
@@ -288,18 +367,6 @@ std::optional<std::vector<FileChunk>> chunk_old_copy(DownloadRun& run, const fs:
     return chunks;
 }
 
-// Checks the assembled partial and renames it onto the target.
-std::string finish_file(DownloadSink& file, const ManifestEntry& entry, const fs::path& partial,
-                        const fs::path& target) {
-    if (auto closed = file.close(); !closed)
-        return closed.error().display();
-    if (auto verified = file.verify(entry.size, entry.sha256); !verified)
-        return verified.error().display();
-    if (auto placed = DownloadSink::put_in_place(partial, target); !placed)
-        return placed.error().display();
-    return {};
-}
-
 DeltaResult fall_back(DownloadRun& run, DownloadSink& file, const fs::path& partial, std::string reason) {
     file.abandon();
     remove_quietly(partial);
@@ -334,8 +401,17 @@ DeltaResult download_delta(DownloadRun& run, HttpAgent& agent, DownloadSink& fil
         run.progress.bytes_to_download.fetch_add(entry.size - plan.fetch_bytes);
         return fall_back(run, file, partial, opened.error().display());
     }
-    DeltaShared shared{run, entry, *index, plan, files_url(run.client, entry.path)};
+    DeltaShared shared{run, entry, *index, plan, files_url(run.client, entry.path), partial, target};
     std::string why = fetch_and_assemble(shared, file, target);
+    if (shared.whole_done) {
+        // The bar counts the whole answer instead of the ranges planned.
+        const std::uint64_t fetched = shared.fetched.load();
+        if (fetched >= plan.fetch_bytes)
+            run.progress.bytes_to_download.fetch_add(fetched - plan.fetch_bytes);
+        else
+            run.progress.bytes_to_download.fetch_sub(plan.fetch_bytes - fetched);
+        return {DeltaEnd::Done, {}};
+    }
     if (why.empty())
         why = finish_file(file, entry, partial, target);
     if (!why.empty()) {

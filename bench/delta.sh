@@ -51,7 +51,8 @@ if [ "$need_mib" -gt "$avail_mib" ]; then
 fi
 
 # Deterministic incompressible bytes: AES-CTR over zeros, keyed by a label.
-bytes() { openssl enc -aes-128-ctr -nosalt -pass "pass:$1" -pbkdf2 </dev/zero 2>/dev/null | head -c "$2"; }
+# openssl ends on the closed pipe once head has enough: not a failure.
+bytes() { (set +o pipefail; openssl enc -aes-128-ctr -nosalt -pass "pass:$1" -pbkdf2 </dev/zero 2>/dev/null | head -c "$2"); }
 mib=1048576
 
 old="$work/old.pak"

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <random>
+
 #include "core/chunk_index.hpp"
 #include "refserver/server.hpp"
+#include "support/nginx_process.hpp"
 #include "support/sync_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -253,6 +257,83 @@ TEST_F(DeltaFaults, CancelDuringAssemblyKeepsTheOldFileAndTheNextRunCompletes) {
     EXPECT_EQ(whole_requests(), 0u);
     EXPECT_LT(summary->bytes_downloaded, new_data.size() / 4);
     EXPECT_TRUE(testsupport::part_files(game).empty());
+}
+
+// A static nginx with the file and its index: what a CDN does with single ranges.
+class NginxDelta : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto nginx = testsupport::find_nginx();
+        if (!nginx)
+            GTEST_SKIP() << "nginx is not installed (scripts/setup.sh front installs nginx-light)";
+        fs::create_directories(temp / "nginx" / "logs");
+        std::mt19937 random(std::random_device{}());
+        for (int tries = 0; tries < 20 && port == 0; ++tries) {
+            const int candidate = 20000 + static_cast<int>(random() % 40000);
+            write_conf(candidate);
+            if (process.start(*nginx, temp / "nginx", candidate))
+                port = candidate;
+        }
+        ASSERT_NE(port, 0) << testsupport::read_file(temp / "nginx" / "logs" / "error.log");
+    }
+    void write_conf(int candidate) {
+        const std::string prefix = (temp / "nginx").string();
+        std::ofstream(temp / "nginx" / "nginx.conf")
+            << "pid " << prefix << "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n"
+            << "  log_format bytes '$body_bytes_sent \"$http_range\"';\n"
+            << "  access_log " << prefix << "/logs/access.log bytes;\n"
+            << "  client_body_temp_path " << prefix << "/body; proxy_temp_path " << prefix << "/proxy;\n"
+            << "  fastcgi_temp_path " << prefix << "/fastcgi; uwsgi_temp_path " << prefix << "/uwsgi;\n"
+            << "  scgi_temp_path " << prefix << "/scgi; types { }\n"
+            << "  server { listen 127.0.0.1:" << candidate << "; root " << (temp / "www").string()
+            << "; }\n}\n";
+    }
+    // Body bytes nginx sent and the Range headers it got, from its log.
+    std::pair<std::uint64_t, std::vector<std::string>> log() const {
+        std::ifstream in(temp / "nginx" / "logs" / "access.log");
+        std::uint64_t sent = 0;
+        std::vector<std::string> ranges;
+        for (std::string line; std::getline(in, line);) {
+            sent += std::stoull(line);
+            ranges.push_back(line.substr(line.find('"')));
+        }
+        return {sent, ranges};
+    }
+
+    testsupport::TempDir temp;
+    testsupport::NginxProcess process;
+    int port = 0;
+};
+
+TEST_F(NginxDelta, StaticServerWithSingleRangesServesThePatch) {
+    const auto cases = delta_cases();
+    for (const DeltaCase& c : {cases[0], cases[4]}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(temp / "nginx" / "logs" / "access.log");
+        process.stop();
+        ASSERT_TRUE(process.start(*testsupport::find_nginx(), temp / "nginx", port));
+        testsupport::write_file(temp / "www" / "api" / "v1" / "files" / "big.pak", c.new_data);
+        testsupport::write_file(temp / "www" / "api" / "v1" / "files" / "big.pak.cdx",
+                                index_bytes_of(c.new_data));
+        testsupport::write_file(temp / "game" / "big.pak", c.old_data);
+        std::vector<core::ManifestEntry> entries{
+            {core::sha256_hex(c.new_data), "big.pak", c.new_data.size(), 0}};
+        auto client =
+            core::ApiClient::create("http://127.0.0.1:" + std::to_string(port), testsupport::test_timeouts());
+        core::SyncProgress progress;
+        std::atomic<bool> cancel{false};
+        auto summary = core::verify_and_download(client, temp / "game", entries, progress, cancel, 6,
+                                                 core::SyncOptions{.delta_threshold = kSmallThreshold});
+        ASSERT_TRUE(summary) << summary.error().display();
+        EXPECT_EQ(testsupport::read_file(temp / "game" / "big.pak"), c.new_data);
+        process.stop();  // flushes the log
+        auto [sent, ranges] = log();
+        EXPECT_EQ(sent, summary->bytes_downloaded) << "the launcher counts what nginx sent";
+        EXPECT_LE(sent, index_bytes_of(c.new_data).size() + c.changed + c.edits * 2 * core::chunk_max_size);
+        for (const auto& range : ranges)
+            EXPECT_EQ(range.find(','), std::string::npos) << range;
+        EXPECT_GE(ranges.size(), 2u);
+    }
 }
 
 }  // namespace

@@ -222,6 +222,8 @@ TEST_F(DeltaFaults, AnythingThatDoesNotAddUpFallsBackToOneWholeDownload) {
         // The whole file, plus what the delta fetched before it gave up.
         EXPECT_GE(summary->bytes_downloaded, new_data.size());
         EXPECT_LE(summary->bytes_downloaded, 2 * new_data.size() + good_index.size());
+        // The bar ends full whichever way the file came.
+        EXPECT_EQ(progress.bytes_to_download.load(), summary->bytes_downloaded);
         std::size_t ranges = 0;
         for (const auto& r : server.requests()) {
             EXPECT_EQ(r.header("Range").find(','), std::string::npos);
@@ -233,7 +235,7 @@ TEST_F(DeltaFaults, AnythingThatDoesNotAddUpFallsBackToOneWholeDownload) {
     }
 }
 
-TEST_F(DeltaFaults, CancelDuringAssemblyKeepsTheOldFileAndTheNextRunCompletes) {
+TEST_F(DeltaFaults, CancelOrKillDuringAssemblyKeepsTheOldFileAndTheNextRunCompletes) {
     expect(path, new_data);
     put_local(path, old_data);
     server.on("GET", route(path) + ".cdx", testsupport::file_reply(index_bytes_of(new_data)));
@@ -248,6 +250,8 @@ TEST_F(DeltaFaults, CancelDuringAssemblyKeepsTheOldFileAndTheNextRunCompletes) {
     EXPECT_TRUE(cancelled.error().is<core::LauncherError::Cancelled>());
     EXPECT_EQ(testsupport::read_file(local(path)), old_data);
 
+    // What a run killed during the assembly leaves: half a file in the partial.
+    testsupport::write_file(game / "big.pak.part", new_data.substr(0, new_data.size() / 2));
     server.clear_requests();
     serve_ranges(new_data);
     cancel = false;

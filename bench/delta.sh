@@ -131,7 +131,7 @@ done
 base="http://127.0.0.1:$port"
 
 # Body bytes nginx sent since the log was last emptied.
-sent() { awk '{ s += $3 } END { print s + 0 }' "$ngx/access.log"; }
+sent() { awk '{ s += $3 } END { printf "%.0f\n", s }' "$ngx/access.log"; }
 reset_log() { : > "$ngx/access.log"; }
 now() { date +%s.%N; }
 

@@ -4,9 +4,12 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "core/sha256.hpp"
 #include "core/text.hpp"
+#include "core/worker_pool.hpp"
 
 namespace core {
 
@@ -37,6 +40,19 @@ int hex_value(char c) {
 
 // Reads big blocks: a chunk never spans more than the carried tail and one block.
 constexpr std::size_t read_block = 8u << 20;
+
+// Cutting is sequential, but the chunks of a block are hashed on a few threads:
+// SHA-256 costs about as much as the gear hash.
+void hash_chunks(std::vector<FileChunk>& chunks, const char* block, std::uint64_t block_offset) {
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    std::atomic<std::size_t> next{0};
+    run_workers(static_cast<unsigned>(std::min<std::size_t>(threads, chunks.size())), [&](unsigned) {
+        for (std::size_t i; (i = next.fetch_add(1)) < chunks.size();) {
+            FileChunk& c = chunks[i];
+            c.digest = chunk_digest(std::string_view(block + (c.offset - block_offset), c.length));
+        }
+    });
+}
 
 }  // namespace
 
@@ -83,6 +99,7 @@ Result<void> chunk_file(const std::filesystem::path& path, const std::function<v
         return fail(LauncherError::io("cannot read " + path_to_text(path)));
     auto buffer = std::make_unique_for_overwrite<char[]>(read_block + chunk_max_size);
     std::unique_ptr<Sha256> whole = file_sha256 ? std::make_unique<Sha256>() : nullptr;
+    std::vector<FileChunk> cut;
     std::size_t held = 0;  // bytes carried over, not yet cut
     std::uint64_t offset = 0;
     bool at_end = false;
@@ -100,14 +117,17 @@ Result<void> chunk_file(const std::filesystem::path& path, const std::function<v
                 return fail(LauncherError::io("cannot read " + path_to_text(path)));
         }
         std::size_t used = 0;
+        cut.clear();
         // Without the end in sight, a cut needs a whole maximum chunk ahead of it.
         while (held - used > 0 && (at_end || held - used >= chunk_max_size)) {
-            std::string_view rest(buffer.get() + used, held - used);
-            const std::size_t length = next_chunk_length(rest);
-            each(FileChunk{offset, static_cast<std::uint32_t>(length), chunk_digest(rest.substr(0, length))});
+            const std::size_t length = next_chunk_length(std::string_view(buffer.get() + used, held - used));
+            cut.push_back(FileChunk{offset, static_cast<std::uint32_t>(length), {}});
             offset += length;
             used += length;
         }
+        hash_chunks(cut, buffer.get(), cut.empty() ? 0 : cut.front().offset);
+        for (const FileChunk& c : cut)
+            each(c);
         std::memmove(buffer.get(), buffer.get() + used, held - used);
         held -= used;
     }

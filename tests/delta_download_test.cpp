@@ -259,8 +259,23 @@ TEST_F(DeltaFaults, CancelOrKillDuringAssemblyKeepsTheOldFileAndTheNextRunComple
     ASSERT_TRUE(summary) << summary.error().display();
     EXPECT_EQ(testsupport::read_file(local(path)), new_data);
     EXPECT_EQ(whole_requests(), 0u);
-    EXPECT_LT(summary->bytes_downloaded, new_data.size() / 4);
+    // The kept half is continued: only the edit after it is fetched, with the index.
+    EXPECT_LE(summary->bytes_downloaded, index_bytes_of(new_data).size() + 5000 + 2 * core::chunk_max_size);
     EXPECT_TRUE(testsupport::part_files(game).empty());
+}
+
+TEST_F(DeltaFaults, WithoutAnIndexAnInterruptedWholeDownloadIsStillContinued) {
+    expect(path, new_data);
+    put_local(path, old_data);
+    testsupport::write_file(game / "big.pak.part", new_data.substr(0, new_data.size() / 2));
+    server.on("GET", route(path) + ".cdx", Reply{.status = 404});
+    server.on("GET", route(path),
+              [&](const RecordedRequest& r) { return testsupport::range_reply(new_data, r); });
+    auto summary = sync();
+    ASSERT_TRUE(summary) << summary.error().display();
+    EXPECT_EQ(testsupport::read_file(local(path)), new_data);
+    EXPECT_EQ(range_headers(route(path)),
+              std::vector<std::string>{"bytes=" + std::to_string(new_data.size() / 2) + "-"});
 }
 
 // A static nginx with the file and its index: what a CDN does with single ranges.

@@ -106,6 +106,10 @@ struct DeltaShared {
     std::string url;
     const fs::path& partial;
     const fs::path& target;
+    // The partial already holds the new file's first `kept` bytes; fetches
+    // before `first_fetch` lie wholly inside them.
+    std::uint64_t kept = 0;
+    std::size_t first_fetch = 0;
     std::size_t window = 1;
 
     std::atomic<std::size_t> next{0};
@@ -275,31 +279,42 @@ std::optional<std::string> take_fetch(DeltaShared& s, std::size_t k) {
     return out;
 }
 
-// Writes the new file in order: chunks of the old copy and fetched ranges.
+// Writes the part of `bytes` (at `at` in the new file) that lies beyond what the partial kept.
+Result<void> write_after(DownloadSink& file, std::string_view bytes, std::uint64_t at, std::uint64_t kept) {
+    if (at + bytes.size() <= kept)
+        return {};
+    return file.write(bytes.substr(at >= kept ? 0 : static_cast<std::size_t>(kept - at)));
+}
+
+// Writes the new file in order after the kept bytes: chunks of the old copy and fetched ranges.
 // Returns why it stopped, empty when the whole file was written.
 std::string assemble(DeltaShared& s, DownloadSink& file, const fs::path& old_path) {
     std::ifstream old(old_path, std::ios::binary);
     if (!old)
         return "cannot read the old copy";
     std::vector<char> buffer(chunk_max_size);
-    std::size_t k = 0;
+    std::size_t k = s.first_fetch;
     for (std::size_t i = 0; i < s.index.chunks.size(); ++i) {
+        const std::uint32_t length = s.index.chunks[i].length;
+        if (s.plan.chunk_offset[i] + length <= s.kept)
+            continue;
         if (s.cancelled())
             return "cancelled";
         if (k < s.plan.fetches.size() && s.plan.fetches[k].first_chunk == i) {
             auto data = take_fetch(s, k);
             if (!data)
                 return "cancelled";
-            if (auto written = file.write(*data); !written)
+            if (auto written = write_after(file, *data, s.plan.fetches[k].offset, s.kept); !written)
                 return written.error().display();
             i = s.plan.fetches[k++].end_chunk - 1;
             continue;
         }
-        const std::uint32_t length = s.index.chunks[i].length;
         old.seekg(static_cast<std::streamoff>(s.plan.old_offset[i]));
         if (!old.read(buffer.data(), length))
             return "cannot read the old copy";
-        if (auto written = file.write(std::string_view(buffer.data(), length)); !written)
+        if (auto written =
+                write_after(file, std::string_view(buffer.data(), length), s.plan.chunk_offset[i], s.kept);
+            !written)
             return written.error().display();
     }
     return {};
@@ -307,8 +322,10 @@ std::string assemble(DeltaShared& s, DownloadSink& file, const fs::path& old_pat
 
 // Runs the connections beside the assembly; returns why it stopped, empty on success.
 std::string fetch_and_assemble(DeltaShared& s, DownloadSink& file, const fs::path& target) {
-    const unsigned connections =
-        static_cast<unsigned>(std::min<std::size_t>(fetch_connections, s.plan.fetches.size()));
+    const unsigned connections = static_cast<unsigned>(
+        std::min<std::size_t>(fetch_connections, s.plan.fetches.size() - s.first_fetch));
+    s.next = s.first_fetch;
+    s.consumed = s.first_fetch;
     s.window = std::max<std::size_t>(1, connections * ranges_ahead_per_connection);
     s.bytes.resize(s.plan.fetches.size());
     s.ready.assign(s.plan.fetches.size(), 0);
@@ -367,56 +384,76 @@ std::optional<std::vector<FileChunk>> chunk_old_copy(DownloadRun& run, const fs:
     return chunks;
 }
 
-DeltaResult fall_back(DownloadRun& run, DownloadSink& file, const fs::path& partial, std::string reason) {
+// `discard` removes the partial; before the delta has touched it, a whole
+// download may still continue it.
+DeltaResult fall_back(DownloadRun& run, DownloadSink& file, const fs::path& partial, std::string reason,
+                      bool discard = true) {
     file.abandon();
-    remove_quietly(partial);
+    if (discard)
+        remove_quietly(partial);
     if (run.cancel.load())
         return {DeltaEnd::Cancelled, std::move(reason)};
     spdlog::debug("delta download falls back to the whole file: {}", reason);
     return {DeltaEnd::Fallback, std::move(reason)};
 }
 
+// Continues a partial that may hold the new file's start (an assembly or a whole
+// download cut short), else starts it afresh; returns the bytes kept. A kept
+// start that is not the new file's fails the final digest check.
+Result<std::uint64_t> open_partial(DownloadSink& file, const ManifestEntry& entry, const fs::path& partial) {
+    file.rename(entry.path);
+    file.limit(entry.size);
+    const std::uint64_t kept = usable_partial_size(partial, entry.size);
+    if (kept > 0 && file.prepare_resume(partial, kept) && file.open_after(partial))
+        return kept;
+    if (auto opened = file.open_new(partial); !opened)
+        return fail(opened.error());
+    return 0;
+}
+
 }  // namespace
 
 DeltaResult download_delta(DownloadRun& run, HttpAgent& agent, DownloadSink& file, const ManifestEntry& entry,
                            const fs::path& partial, const fs::path& target) {
-    // A partial left by a killed run is assembled afresh: most of it is local copying.
-    remove_quietly(partial);
     std::string reason;
     auto index = fetch_index(run, agent, entry, reason);
     if (!index)
-        return fall_back(run, file, partial, reason);
+        return fall_back(run, file, partial, reason, false);
     auto old_chunks = chunk_old_copy(run, target, reason);
     if (!old_chunks)
-        return fall_back(run, file, partial, reason);
+        return fall_back(run, file, partial, reason, false);
     const DeltaPlan plan = plan_delta(*index, *old_chunks);
     if (plan.fetch_bytes == entry.size)
-        return fall_back(run, file, partial, "the old copy shares no chunk");
+        return fall_back(run, file, partial, "the old copy shares no chunk", false);
+    auto kept = open_partial(file, entry, partial);
+    if (!kept)
+        return fall_back(run, file, partial, kept.error().display());
 
-    // Only the ranges count towards the bar; a fallback puts the rest back.
-    run.progress.bytes_to_download.fetch_sub(entry.size - plan.fetch_bytes);
-    file.rename(entry.path);
-    file.limit(entry.size);
-    if (auto opened = file.open_new(partial); !opened) {
-        run.progress.bytes_to_download.fetch_add(entry.size - plan.fetch_bytes);
-        return fall_back(run, file, partial, opened.error().display());
+    DeltaShared shared{run, entry, *index, plan, files_url(run.client, entry.path), partial, target, *kept};
+    std::uint64_t planned = plan.fetch_bytes;
+    for (; shared.first_fetch < plan.fetches.size(); ++shared.first_fetch) {
+        const DeltaFetch& f = plan.fetches[shared.first_fetch];
+        if (f.offset + f.length > *kept)
+            break;
+        planned -= f.length;
     }
-    DeltaShared shared{run, entry, *index, plan, files_url(run.client, entry.path), partial, target};
+    // Only the ranges still to fetch count towards the bar; a fallback puts the rest back.
+    run.progress.bytes_to_download.fetch_sub(entry.size - planned);
     std::string why = fetch_and_assemble(shared, file, target);
+    const std::uint64_t fetched = shared.fetched.load();
     if (shared.whole_done) {
         // The bar counts the whole answer instead of the ranges planned.
-        const std::uint64_t fetched = shared.fetched.load();
-        if (fetched >= plan.fetch_bytes)
-            run.progress.bytes_to_download.fetch_add(fetched - plan.fetch_bytes);
+        if (fetched >= planned)
+            run.progress.bytes_to_download.fetch_add(fetched - planned);
         else
-            run.progress.bytes_to_download.fetch_sub(plan.fetch_bytes - fetched);
+            run.progress.bytes_to_download.fetch_sub(planned - fetched);
         return {DeltaEnd::Done, {}};
     }
     if (why.empty())
         why = finish_file(file, entry, partial, target);
     if (!why.empty()) {
         // The whole download that follows counts the full size on top of the ranges already fetched.
-        run.progress.bytes_to_download.fetch_add(entry.size - plan.fetch_bytes + shared.fetched.load());
+        run.progress.bytes_to_download.fetch_add(entry.size - planned + fetched);
         return fall_back(run, file, partial, why);
     }
     return {DeltaEnd::Done, {}};

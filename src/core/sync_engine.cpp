@@ -149,17 +149,13 @@ Result<SyncSummary> download_selected(ApiClient& client, const fs::path& game_di
     std::uint64_t bytes_to_download = 0;
     std::uint64_t bytes_to_fetch = 0;
     std::unordered_map<std::uint64_t, std::mutex> slot_locks;
-    std::error_code ec;
     for (std::size_t i : selected) {
         bytes_to_download = add_saturating(bytes_to_download, entries[i].size);
-        // A file patched from its old copy is assembled whole beside it, whatever its partial holds.
-        const bool patched = entries[i].size >= options.delta_threshold &&
-                             fs::is_regular_file(game_dir / path_from_utf8(entries[i].path), ec);
+        // A patched file is assembled beside its old copy, continuing its partial like a download.
         bytes_to_fetch = add_saturating(
             bytes_to_fetch,
-            entries[i].size - (patched ? 0
-                                       : usable_partial_size(game_dir / path_from_utf8(plan.partial_of(i)),
-                                                             entries[i].size)));
+            entries[i].size -
+                usable_partial_size(game_dir / path_from_utf8(plan.partial_of(i)), entries[i].size));
         slot_locks[plan.slot_of(i)];
     }
     progress.files_to_download.store(selected.size());

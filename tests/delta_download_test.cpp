@@ -197,8 +197,9 @@ TEST_F(DeltaFaults, AnythingThatDoesNotAddUpFallsBackToOneWholeDownload) {
          {}},
         {"index of another file", testsupport::file_reply(index_bytes_of(old_data)), {}},
         {"range answered with the whole file", testsupport::file_reply(good_index),
-         [&](Reply) { return testsupport::file_reply(new_data); },
-         // The 200 is the whole file, used as it comes: no second request.
+         [whole = new_data](Reply) { return testsupport::file_reply(whole); },
+         // The 200 is the whole file, used as it comes: no second request. The copy outlives
+         // the fixture for answers still being sent to connections the launcher dropped.
          0},
         {"range answered with wrong bytes", testsupport::file_reply(good_index),
          [](Reply r) {

@@ -155,6 +155,8 @@ struct DeltaShared {
 // A 200 to a range request is the whole file: the connection that got it takes
 // the partial over once the assembly has let go of it and streams the body there.
 struct WholeAnswer {
+    explicit WholeAnswer(DeltaShared& shared) : s(shared) {}
+
     DeltaShared& s;
     DownloadSink sink;
     bool taken = false;
@@ -192,7 +194,7 @@ std::string fetch_range(DeltaShared& s, HttpAgent& agent, const DeltaFetch& f, s
     HttpRequest request{.url = s.url, .timeout = TimeoutKind::Stall};
     request.headers.emplace_back("Range", "bytes=" + std::to_string(f.offset) + "-" + std::to_string(last));
     std::string bad;
-    WholeAnswer whole{s};
+    WholeAnswer whole(s);
     out.clear();
     out.reserve(f.length);
     auto head = agent.perform(

@@ -20,7 +20,7 @@ for group in "$@"; do
     case "$group" in
         window) packages+=(xvfb xauth libgl1-mesa-dri imagemagick xdotool) ;;
         front) packages+=(nginx-light) ;;  # the test of docs/deploy/nginx.conf
-        bench) packages+=(nginx-light aria2 curl openssl coreutils findutils gzip time) ;;
+        bench) packages+=(nginx-light aria2 curl openssl coreutils findutils gzip time zsync) ;;
         windows-check) packages+=(g++-mingw-w64-x86-64-posix) ;;
         windows) packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
                             dpkg-dev wine wine64 xvfb xauth libgl1-mesa-dri) ;;

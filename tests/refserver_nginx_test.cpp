@@ -20,6 +20,7 @@
 #include "refserver/sample_game.hpp"
 #include "refserver/server.hpp"
 #include "refserver_process.hpp"
+#include "support/nginx_process.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,13 +34,6 @@ using testsupport::write_file;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::optional<fs::path> find_nginx() {
-    for (const char* candidate : {"/usr/sbin/nginx", "/usr/bin/nginx", "/usr/local/sbin/nginx"})
-        if (fs::exists(candidate))
-            return fs::path(candidate);
-    return std::nullopt;
-}
 
 int free_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -64,7 +58,7 @@ constexpr const char* kVersion = "front-1";
 class NginxFront : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto found = find_nginx();
+        auto found = testsupport::find_nginx();
         if (!found)
             GTEST_SKIP() << "nginx is not installed (scripts/setup.sh test installs nginx-light); the public "
                             "setup was not tested";
@@ -133,68 +127,15 @@ class NginxFront : public ::testing::Test {
         base = "http://127.0.0.1:" + std::to_string(plain_port);
     }
     // Runs nginx in the foreground as a child; true once it answers.
-    bool start_nginx() {
-        std::vector<std::string> args = {nginx.string(),
-                                         "-g",
-                                         "daemon off;",
-                                         "-p",
-                                         prefix.string(),
-                                         "-e",
-                                         (prefix / "logs/error.log").string(),
-                                         "-c",
-                                         (prefix / "nginx.conf").string()};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        int spawned = posix_spawn(&nginx_pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            nginx_pid = 0;
-            return false;
-        }
-        auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (Clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(nginx_pid, &status, WNOHANG) == nginx_pid) {
-                nginx_pid = 0;  // a port was taken after all; try others
-                return false;
-            }
-            int fd = connect_local(plain_port);
-            if (fd >= 0) {
-                close(fd);
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
-    }
-    void TearDown() override {
-        if (nginx_pid > 0) {
-            kill(nginx_pid, SIGTERM);
-            int status = 0;
-            auto deadline = Clock::now() + std::chrono::seconds(10);
-            while (waitpid(nginx_pid, &status, WNOHANG) == 0) {
-                if (Clock::now() > deadline) {
-                    kill(nginx_pid, SIGKILL);
-                    waitpid(nginx_pid, &status, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
-    }
+    bool start_nginx() { return nginx_process.start(nginx, prefix, plain_port); }
+    void TearDown() override { nginx_process.stop(); }
 
     TempDir temp;
     fs::path nginx, release, prefix;
     refserver::ServerSettings settings;
     std::unique_ptr<refserver::RefServer> server;
     bool running = false;
-    pid_t nginx_pid = 0;
+    testsupport::NginxProcess nginx_process;
     int tls_port = 0, plain_port = 0, redirect_port = 0;
     std::string base;
 };

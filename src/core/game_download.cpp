@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/delta_download.hpp"
 #include "core/download_sink.hpp"
 #include "core/http.hpp"
 #include "core/platform.hpp"
@@ -244,6 +245,14 @@ EntryResult download_entry(DownloadRun& run, HttpAgent& agent, DownloadSink& fil
     if (auto shared = run.slot_locks.find(run.plan.slot_of(index)); shared != run.slot_locks.end())
         slot_lock = std::unique_lock(shared->second);
 
+    if (delta_applies(run, entry, target)) {
+        // Tried once; anything that does not add up leaves the whole download below.
+        DeltaResult delta = download_delta(run, agent, file, entry, partial, target);
+        if (delta.end == DeltaEnd::Done)
+            return {EntryEnd::Done, std::nullopt};
+        if (delta.end == DeltaEnd::Cancelled)
+            return {EntryEnd::Cancelled, std::nullopt};
+    }
     EntryCredit credit;
     std::optional<LauncherError> last_error;
     for (int k = 1; k <= attempts_per_file; ++k) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/api_client.hpp"
+#include "core/chunk_index.hpp"
 #include "core/manifest.hpp"
 #include "core/partials.hpp"
 #include "core/sync_progress.hpp"
@@ -32,6 +33,8 @@ struct DownloadRun {
     // Entries naming one file are downloaded by one worker at a time, so their
     // partial has one writer; only slots of more than one entry have a lock.
     std::unordered_map<std::uint64_t, std::mutex>& slot_locks;
+    // Files at least this large with an old copy in place fetch only the chunks they lack.
+    std::uint64_t delta_threshold = delta_min_file_size;
 
     std::atomic<std::size_t> next{0};
     // Bytes received over the network in this run, for the rate.

@@ -144,13 +144,14 @@ struct Selection {
 Result<SyncSummary> download_selected(ApiClient& client, const fs::path& game_dir,
                                       const std::vector<ManifestEntry>& entries, const PartialPlan& plan,
                                       Selection& selection, SyncProgress& progress, std::atomic<bool>& cancel,
-                                      unsigned workers) {
+                                      unsigned workers, const SyncOptions& options) {
     const auto& selected = selection.selected;
     std::uint64_t bytes_to_download = 0;
     std::uint64_t bytes_to_fetch = 0;
     std::unordered_map<std::uint64_t, std::mutex> slot_locks;
     for (std::size_t i : selected) {
         bytes_to_download = add_saturating(bytes_to_download, entries[i].size);
+        // A patched file is assembled beside its old copy, continuing its partial like a download.
         bytes_to_fetch = add_saturating(
             bytes_to_fetch,
             entries[i].size -
@@ -169,6 +170,7 @@ Result<SyncSummary> download_selected(ApiClient& client, const fs::path& game_di
 
     DownloadRun run{client,       game_dir, entries,   selected, progress, cancel, client.agent().timeouts(),
                     Clock::now(), plan,     slot_locks};
+    run.delta_threshold = options.delta_threshold;
     run_workers(static_cast<unsigned>(std::min<std::size_t>(workers, selected.size())),
                 [&](unsigned) { download_worker(run); });
     // After a failed write the space goes back to the player: no partial is kept for resuming.
@@ -213,6 +215,13 @@ Result<void> check_game_folder(const fs::path& game_dir) {
 Result<SyncSummary> verify_and_download(ApiClient& client, const fs::path& game_dir,
                                         const std::vector<ManifestEntry>& entries, SyncProgress& progress,
                                         std::atomic<bool>& cancel, unsigned workers) {
+    return verify_and_download(client, game_dir, entries, progress, cancel, workers, SyncOptions{});
+}
+
+Result<SyncSummary> verify_and_download(ApiClient& client, const fs::path& game_dir,
+                                        const std::vector<ManifestEntry>& entries, SyncProgress& progress,
+                                        std::atomic<bool>& cancel, unsigned workers,
+                                        const SyncOptions& options) {
     const Clock::time_point started = Clock::now();
     if (auto checked = check_game_folder(game_dir); !checked)
         return fail(checked.error());
@@ -240,7 +249,8 @@ Result<SyncSummary> verify_and_download(ApiClient& client, const fs::path& game_
     if (selection.selected.empty())
         remove_unneeded_partials(game_dir, entries, plan, selection.needed);
     else
-        result = download_selected(client, game_dir, entries, plan, selection, progress, cancel, workers);
+        result =
+            download_selected(client, game_dir, entries, plan, selection, progress, cancel, workers, options);
     if (result) {
         result->total_files = n;
         result->up_to_date_files = n - selection.selected.size();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/api_client.hpp"
+#include "core/chunk_index.hpp"
 #include "core/manifest.hpp"
 #include "core/result.hpp"
 #include "core/sync_progress.hpp"
@@ -30,6 +31,15 @@ Result<void> check_game_folder(const std::filesystem::path& game_dir);
 Result<SyncSummary> verify_and_download(ApiClient& client, const std::filesystem::path& game_dir,
                                         const std::vector<ManifestEntry>& entries, SyncProgress& progress,
                                         std::atomic<bool>& cancel, unsigned workers);
+
+// What the shipped launcher never changes; tests lower the delta threshold to keep small files fast.
+struct SyncOptions {
+    std::uint64_t delta_threshold = delta_min_file_size;
+};
+Result<SyncSummary> verify_and_download(ApiClient& client, const std::filesystem::path& game_dir,
+                                        const std::vector<ManifestEntry>& entries, SyncProgress& progress,
+                                        std::atomic<bool>& cancel, unsigned workers,
+                                        const SyncOptions& options);
 
 // The verification step alone: indices, in manifest order, of the entries whose
 // file is missing or differs in size or SHA-256. Only reads: nothing is

@@ -6,9 +6,11 @@
 #include <cmath>
 #include <iostream>
 
+#include "core/chunk_index.hpp"
 #include "core/file_io.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
+#include "refserver/chunk_indexes.hpp"
 #include "refserver/manifest.hpp"
 #include "refserver/sample_game.hpp"
 #include "refserver/server.hpp"
@@ -137,7 +139,7 @@ int serve(ServeOptions& o) {
     return 0;
 }
 
-int write_manifest(const std::string& folder, const std::string& output) {
+int write_manifest(const std::string& folder, const std::string& output, bool chunk_index) {
     std::vector<std::string> skipped;
     auto manifest = manifest_of_folder(fs::path(folder), skipped);
     if (!manifest) {
@@ -153,6 +155,14 @@ int write_manifest(const std::string& folder, const std::string& output) {
     }
     std::cout << "wrote " << output << ": " << manifest->files.size() << " files, " << manifest->total_bytes
               << " bytes, version " << manifest->version << "\n";
+    if (!chunk_index)
+        return 0;
+    auto indexes = write_chunk_indexes(fs::path(folder), *manifest, core::delta_min_file_size);
+    if (!indexes) {
+        std::cerr << "qv-refserver: " << indexes.error() << "\n";
+        return 1;
+    }
+    std::cout << "wrote " << *indexes << " chunk indexes ({path}.cdx) beside the files\n";
     return 0;
 }
 
@@ -193,6 +203,9 @@ int run_command_line(int argc, char** argv) {
         "manifest", "Write the gzip manifest of a game folder, for a static server or CDN");
     manifest_cmd->add_option("game-dir", manifest_folder, "Game folder")->required();
     manifest_cmd->add_option("output", manifest_output, "File to write, e.g. manifest.gz")->required();
+    bool manifest_chunk_index = false;
+    manifest_cmd->add_flag("--chunk-index", manifest_chunk_index,
+                           "Also write {path}.cdx beside every file of 64 MiB or more, for patches");
 
     std::string sample_folder, sample_client;
     double sample_size_mb = 300;
@@ -215,7 +228,7 @@ int run_command_line(int argc, char** argv) {
     if (*serve_cmd)
         return serve(serve_options);
     if (*manifest_cmd)
-        return write_manifest(manifest_folder, manifest_output);
+        return write_manifest(manifest_folder, manifest_output, manifest_chunk_index);
     return sample_game(sample_folder, sample_size_mb, sample_client);
 }
 

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include "core/sha256.hpp"
 #include "core/text.hpp"
+#include "refserver/chunk_indexes.hpp"
 #include "refserver/game_paths.hpp"
 #include "refserver/gzip.hpp"
 #include "refserver/log.hpp"
@@ -47,6 +49,30 @@ const ManifestFile* Manifest::find(std::string_view path) const {
                                [](const ManifestFile& f, std::string_view p) { return f.path < p; });
     return it != files.end() && it->path == path ? &*it : nullptr;
 }
+
+namespace {
+
+// "{path}.cdx" beside a published file is that file's chunk index, never a game file.
+void leave_out_chunk_indexes(FolderScan& scan) {
+    std::unordered_set<std::string_view> paths;
+    for (const ScannedFile& file : scan.files)
+        paths.insert(file.path);
+    std::vector<char> is_index(scan.files.size(), 0);
+    for (std::size_t i = 0; i < scan.files.size(); ++i) {
+        if (auto base = indexed_path(scan.files[i].path); base && paths.count(*base) > 0) {
+            is_index[i] = 1;
+            scan.skipped.push_back(scan.files[i].path + ": the chunk index of " + std::string(*base));
+        }
+    }
+    std::vector<ScannedFile> kept;
+    kept.reserve(scan.files.size());
+    for (std::size_t i = 0; i < scan.files.size(); ++i)
+        if (!is_index[i])
+            kept.push_back(std::move(scan.files[i]));
+    scan.files = std::move(kept);
+}
+
+}  // namespace
 
 Expected<FolderScan> scan_game_folder(const fs::path& canonical_root) {
     std::error_code ec;
@@ -102,6 +128,7 @@ Expected<FolderScan> scan_game_folder(const fs::path& canonical_root) {
     }
     std::sort(scan.files.begin(), scan.files.end(),
               [](const ScannedFile& a, const ScannedFile& b) { return a.path < b.path; });
+    leave_out_chunk_indexes(scan);
     return scan;
 }
 

@@ -562,7 +562,7 @@ void RefServer::serve_game_file(const httplib::Request& req, const std::string& 
         return send_not_found(res);
     auto manifest = m_manifest->current();
     if (!manifest->find(relative))
-        return send_not_found(res);
+        return serve_chunk_index(*manifest, relative, res);
     auto disk_path = resolve_inside(m_manifest->root(), relative);
     // A link retargeted since the scan may lead to a player's settings file.
     if (!disk_path || is_launcher_owned(m_manifest->root(), *disk_path))
@@ -571,6 +571,23 @@ void RefServer::serve_game_file(const httplib::Request& req, const std::string& 
     if (!stamp)
         return send_not_found(res);
     stream_file(req, res, *disk_path, stamp->size);
+}
+
+// "{path}.cdx" of a listed file large enough to have one; anything else is not found.
+void RefServer::serve_chunk_index(const Manifest& manifest, const std::string& relative,
+                                  httplib::Response& res) {
+    auto base = indexed_path(relative);
+    const ManifestFile* file = base ? manifest.find(*base) : nullptr;
+    if (!file || file->size < m_settings.chunk_index_min_size)
+        return send_not_found(res);
+    auto disk_path = resolve_inside(m_manifest->root(), file->path);
+    if (!disk_path || is_launcher_owned(m_manifest->root(), *disk_path))
+        return send_not_found(res);
+    auto bytes = m_indexes->index_of(*file, *disk_path);
+    if (!bytes)
+        return send_not_found(res);
+    res.status = 200;
+    res.set_content(*bytes, "application/octet-stream");
 }
 
 void RefServer::serve_launcher(const httplib::Request& req, httplib::Response& res) {

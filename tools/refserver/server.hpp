@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "refserver/chunk_indexes.hpp"
 #include "refserver/expected.hpp"
 #include "refserver/settings.hpp"
 
@@ -48,6 +49,7 @@ class RefServer {
     explicit RefServer(ServerSettings settings);
     void install_routes();
     void serve_game_file(const httplib::Request& req, const std::string& relative, httplib::Response& res);
+    void serve_chunk_index(const Manifest& manifest, const std::string& relative, httplib::Response& res);
     void serve_launcher(const httplib::Request& req, httplib::Response& res);
     // The signed-in account of a request, or the refusal to send.
     struct Caller;
@@ -59,6 +61,7 @@ class RefServer {
     std::chrono::steady_clock::time_point m_started;
     std::unique_ptr<AccountStore> m_accounts;
     std::unique_ptr<ManifestStore> m_manifest;
+    std::unique_ptr<ChunkIndexCache> m_indexes = std::make_unique<ChunkIndexCache>();
     std::unique_ptr<NewsSource> m_news;
     std::unique_ptr<LauncherFile> m_launcher;
     std::unique_ptr<SignInThrottle> m_throttle;

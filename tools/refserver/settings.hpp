@@ -55,6 +55,8 @@ struct ServerSettings {
     // loopback: take the client address from X-Forwarded-For, but only from a
     // loopback peer.
     bool trust_forwarded_for = false;
+    // Listed files at least this large get a chunk index ("{path}.cdx"), made on first request.
+    std::uint64_t chunk_index_min_size = 64ull << 20;
 };
 
 }  // namespace refserver

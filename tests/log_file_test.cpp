@@ -4,6 +4,7 @@
 #include "core/log_file.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/details/os.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -121,7 +122,7 @@ TEST(LogFile, AFailureWhileRunningStopsOnlyTheFile) {
 
     const std::string other = log.other.str();
     for (int i : {0, 30, 99})
-        EXPECT_NE(other.find(record_text(i) + "\n"), std::string::npos) << i;
+        EXPECT_NE(other.find(record_text(i) + spdlog::details::os::default_eol), std::string::npos) << i;
     const std::string file = read_file(base / "veyl-launcher.log");
     EXPECT_LE(file.size(), 2048u);
     EXPECT_EQ(file.find(record_text(99)), std::string::npos) << "the file went on after it failed";

@@ -647,7 +647,12 @@ class LogFileCapture {
     LogFileCapture(const LogFileCapture&) = delete;
     LogFileCapture& operator=(const LogFileCapture&) = delete;
 
-    std::string text() const { return read_file(core::log_file_path(m_base)); }
+    // As lines end in "\n": the logger writes CR LF on Windows.
+    std::string text() const {
+        std::string text = read_file(core::log_file_path(m_base));
+        std::erase(text, '\r');
+        return text;
+    }
 
   private:
     fs::path m_base;

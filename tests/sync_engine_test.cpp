@@ -942,9 +942,12 @@ TEST_F(RunSync, EveryPlacedFileIsOnTheDiskBeforeTheVersionMarkerIsWritten) {
               served("data/sub/two.pak", content(5000, 3))});
     const fs::path trace = dir / "trace.txt";
     auto output = testsupport::run_program(
-        strace, {"-f", "-qq", "-e", "trace=rename,renameat,renameat2,syncfs,fsync,fdatasync,sync", "-o",
-                 trace.string(), testsupport::helper_program("kill_child").string(), "sync",
-                 server.base_url(), game.string(), "3.1"});
+        strace,
+        {"-f", "-qq", "-e", "trace=rename,renameat,renameat2,syncfs,fsync,fdatasync,sync", "-o",
+         trace.string(), testsupport::helper_program("kill_child").string(), "sync", server.base_url(),
+         game.string(), "3.1"},
+        // LeakSanitizer cannot run under ptrace; the other sanitizers can.
+        {{"ASAN_OPTIONS", "detect_leaks=0"}});
     ASSERT_EQ(output.exit_status, 0) << output.err;
     ASSERT_EQ(core::read_installed_version(game), "3.1");
 

@@ -957,8 +957,9 @@ TEST_F(RunSync, EveryPlacedFileIsOnTheDiskBeforeTheVersionMarkerIsWritten) {
     std::istringstream lines(testsupport::read_file(trace));
     std::string line;
     for (std::size_t n = 0; std::getline(lines, line); ++n) {
+        // A worker's call may be split by another thread's into "<unfinished ...>" and its result.
         const bool renames = line.find("rename") != std::string::npos && line.ends_with("= 0");
-        if (renames && line.find(".part\", ") != std::string::npos)
+        if (line.find("rename") != std::string::npos && line.find(".part\", ") != std::string::npos)
             placements.push_back(n);
         if (line.find("syncfs(") != std::string::npos && line.ends_with("= 0"))
             flushed = n;

@@ -98,7 +98,7 @@ TEST(ActivityLog, RefreshRecordsEachPartThatHasSomethingToSay) {
                   {false, "signed in as bob"}}));
 
     ui::RefreshDone all_bad;
-    all_bad.status = std::string("network error: refused");
+    all_bad.status = ui::StatusFailed{"network error: refused"};
     all_bad.news = std::string("network error: refused");
     all_bad.account = ui::AccountFailed{"network error: refused"};
     EXPECT_EQ(ui::refresh_records("http://s", all_bad),
@@ -106,4 +106,12 @@ TEST(ActivityLog, RefreshRecordsEachPartThatHasSomethingToSay) {
                   {true, "refresh of http://s: server unreachable: network error: refused"},
                   {true, "news not loaded: network error: refused"},
                   {true, "account lookup failed, the stored sign-in is dropped: network error: refused"}}));
+
+    ui::RefreshDone answered = all_bad;
+    answered.status = ui::StatusFailed{"server error (502): bad gateway", ui::StatusFailure::ErrorAnswer};
+    answered.news = std::vector<core::NewsItem>{};
+    answered.account = ui::AccountNotAsked{};
+    EXPECT_EQ(ui::refresh_records("http://s", answered),
+              (std::vector<LogRecord>{
+                  {true, "refresh of http://s: server answered with an error: server error (502): bad gateway"}}));
 }

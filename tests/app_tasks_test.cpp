@@ -239,6 +239,7 @@ TEST(AppRefresh, StatusAndNewsFailIndependently) {
     app.settle();
     EXPECT_FALSE(app->server_status);
     EXPECT_EQ(app->status_error, "server error (500): down");
+    EXPECT_EQ(app->status_failure, ui::StatusFailure::ErrorAnswer);
     EXPECT_TRUE(app->news.empty()) << "an empty list replaces a full one";
 
     world.server.on("GET", "/api/v1/status", Reply{.body = status_json("2.0")});

@@ -27,6 +27,29 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
     }
 }
 
+TEST(Text, CollapseWhiteSpaceMakesOneLine) {
+    struct Case {
+        const char* name;
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"an HTML error page", "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n\t<body>\n</body>",
+         "<html> <head><title>502 Bad Gateway</title></head> <body> </body>"},
+        {"runs of blanks and both ends", "  a  \t b\n\n", "a b"},
+        {"Unicode line and no-break spaces",
+         "a\xE2\x80\xA8\xC2\xA0"
+         "b",
+         "a b"},
+        {"invalid bytes kept as they came", "a\xFF\n\xC3", "a\xFF \xC3"},
+        {"only white space", "\r\n ", ""},
+        {"nothing to do", "one line", "one line"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(core::collapse_white_space(c.in), c.out);
+    }
+}
+
 TEST(Text, Utf8ValidationAndLossyDecoding) {
     struct Case {
         const char* name;

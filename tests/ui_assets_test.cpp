@@ -16,7 +16,7 @@ TEST(EmbeddedAssets, ElevenPicturesDecodeAtTheirSizes) {
         {"hero_bg", 1920, 960},     {"logo", 760, 155},        {"top_bar", 67, 40},
         {"bottom_dock", 1080, 120}, {"play_normal", 261, 122}, {"play_hover", 261, 122},
         {"bar_frame", 512, 32},     {"bar_fill", 512, 32},     {"divider", 330, 7},
-        {"orb_green", 23, 23},      {"orb_red", 23, 23},
+        {"orb_green", 23, 23},      {"orb_red", 23, 23},       {"orb_amber", 23, 23},
     };
     ASSERT_EQ(ui::image_assets.size(), std::size(expected));
     for (std::size_t i = 0; i < std::size(expected); ++i) {

@@ -16,6 +16,7 @@
 #include "support/test_server.hpp"
 #include "ui/app.hpp"
 #include "ui/layout/geometry.hpp"
+#include "ui/panels/widgets.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -201,13 +202,18 @@ TEST(UiFrames, EveryTabAtEverySizeWithTheGeometrysTabButtons) {
 }
 
 TEST(UiFrames, PlayTabInEveryPanelState) {
-    Fixture f;
     HeadlessUi ui;
-    auto& app = *f.app;
     std::string long_error(400, 'x');
+    std::string words;
+    while (words.size() < 5000)
+        words += "refused ";
+    const std::string html_page =
+        "server error (502): <html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n"
+        "<center><h1>502 Bad Gateway</h1></center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
     struct State {
         const char* name;
         std::function<void(ui::LauncherApp&)> set;
+        std::function<void(const ui::theme::ItemLog&, const ui::theme::Theme&, Size)> check = {};
     } states[] = {
         {"signed out, no news, offline", [](ui::LauncherApp&) {}},
         {"form with a rule message in registration mode",
@@ -262,28 +268,82 @@ TEST(UiFrames, PlayTabInEveryPanelState) {
              a.play_status = "Update paused: " + std::string(300, 'e');
          }},
         {"failed run", [](ui::LauncherApp& a) { a.sync_progress->phase = core::SyncPhase::Failed; }},
+        {"status answered with a multi-line HTML page",
+         [&](ui::LauncherApp& a) {
+             a.status_error = html_page;
+             a.status_failure = ui::StatusFailure::ErrorAnswer;
+         },
+         [](const ui::theme::ItemLog& items, const ui::theme::Theme& theme, Size) {
+             // One line of text at size 12 and the banner's margins, not a page of markup.
+             EXPECT_LT(item(items, "banner.status_error").h, theme.px(12 * 2 + 14 + 6));
+         }},
+        {"server in maintenance", [](ui::LauncherApp& a) {
+             a.server_status = a_status();
+             a.server_status->status = "maintenance";
+         }},
+        {"a sign-in error of 5,000 characters",
+         [&](ui::LauncherApp& a) { a.account_message = words; },
+         [](const ui::theme::ItemLog& items, const ui::theme::Theme& theme, Size size) {
+             EXPECT_LT(item(items, "account.message").h, theme.px(12 * 5 + 4));
+             EXPECT_LT(item(items, "account.submit").bottom(), theme.px(size.h - 120))
+                 << "the SIGN IN button stays above the dock";
+         }},
+        {"news in other scripts, one without a date",
+         [](ui::LauncherApp& a) {
+             a.server_status = a_status();
+             a.news = some_news(3);
+             a.news[0].date.clear();
+             a.news[1].title = "冬祭り • عيد الشتاء • חג החורף 🎄";
+         }},
     };
     for (const auto& state : states) {
         for (Size size : sizes) {
             // Each state starts from the same signed-out, idle record.
-            app.account.reset();
-            app.account_message.reset();
-            app.account_notice.reset();
-            app.register_mode = false;
-            app.auth_busy = app.sync_busy = app.self_update_busy = false;
-            app.server_status.reset();
-            app.status_error.reset();
-            app.news.clear();
-            app.launcher_update.reset();
-            app.self_update_error.reset();
-            app.play_status.reset();
-            app.sync_progress = std::make_shared<core::SyncProgress>();
-            app.update_progress = std::make_shared<core::UpdateProgress>();
+            Fixture f;
+            auto& app = *f.app;
             app.current_tab = core::Tab::Play;
             state.set(app);
             ui.draw(app, size.w, size.h);
-            check_frame(ui, std::string(state.name) + " at " + std::to_string(int(size.w)));
+            std::string context = std::string(state.name) + " at " + std::to_string(int(size.w));
+            check_frame(ui, context);
+            if (state.check) {
+                SCOPED_TRACE(context);
+                state.check(ui.items(), ui.theme(), size);
+            }
         }
+    }
+}
+
+TEST(UiText, FirstWrappedLinesKeepsTheLimitAndCutsTheLastLine) {
+    HeadlessUi ui;
+    ImFont* font = ui.theme().fonts.regular(12);
+    const float width = 200;
+    std::string words;
+    for (int i = 0; words.size() < 5000; ++i)
+        words += "word" + std::to_string(i) + " ";
+    struct Case {
+        const char* name;
+        std::string text;
+        int lines;
+        bool cut;
+    } cases[] = {
+        {"short text as it is", "Wrong username or password.", 1, false},
+        {"long text at four lines", words, 4, true},
+        {"one long word broken inside", std::string(5000, 'x'), 4, true},
+        {"line breaks collapsed", "a\n\nb\r\nc", 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string shown = ui::panels::first_wrapped_lines(font, c.text, width, 4);
+        std::vector<std::string> lines;
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = shown.find('\n', start)) != std::string::npos; start = nl + 1)
+            lines.push_back(shown.substr(start, nl - start));
+        lines.push_back(shown.substr(start));
+        EXPECT_EQ(static_cast<int>(lines.size()), c.lines);
+        for (const auto& line : lines)
+            EXPECT_LE(font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, line.c_str()).x, width) << line;
+        EXPECT_EQ(shown.size() >= 3 && shown.compare(shown.size() - 3, 3, "…") == 0, c.cut) << shown;
     }
 }
 

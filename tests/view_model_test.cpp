@@ -133,6 +133,28 @@ TEST(HeaderStatus, TextsAndRefreshButton) {
               "ONLINE  •  1234 online  •  1.4.2");  // the last known state stays
     EXPECT_EQ(server_status_text(std::nullopt, true), "Connecting to server...");
     EXPECT_EQ(server_status_text(std::nullopt, false), "OFFLINE");
+    EXPECT_EQ(status_orb(status), Orb::Green);
+    EXPECT_EQ(status_orb(std::nullopt), Orb::Red);
+    struct Word {
+        const char* status;
+        const char* text;
+        Orb orb;
+    } words[] = {
+        {"online", "ONLINE  •  1234 online  •  1.4.2", Orb::Green},
+        {" OK\n", "ONLINE  •  1234 online  •  1.4.2", Orb::Green},
+        {"Online", "ONLINE  •  1234 online  •  1.4.2", Orb::Green},
+        {"maintenance", "MAINTENANCE  •  1234 online  •  1.4.2", Orb::Amber},
+        {"offline", "OFFLINE  •  1234 online  •  1.4.2", Orb::Amber},
+        {"wartung\r\n  läuft", "WARTUNG LÄUFT  •  1234 online  •  1.4.2", Orb::Amber},
+        {"closed for the winter festival, back soon", "CLOSED FOR THE WINTER FE…  •  1234 online  •  1.4.2",
+         Orb::Amber},
+    };
+    for (const auto& w : words) {
+        SCOPED_TRACE(w.status);
+        status.status = w.status;
+        EXPECT_EQ(server_status_text(status, false), w.text);
+        EXPECT_EQ(status_orb(status), w.orb);
+    }
     EXPECT_STREQ(refresh_button_label(true), "Checking...");
     EXPECT_STREQ(refresh_button_label(false), "Check Updates");
     EXPECT_TRUE(refresh_button_enabled(false, false));
@@ -163,6 +185,8 @@ TEST(PanelTexts, AccountNewsAndLauncherStatus) {
     EXPECT_EQ(news_category_text("ärger"), "ÄRGER");
     EXPECT_EQ(news_category_text("новости"), "НОВОСТИ");
     EXPECT_EQ(news_date_text("2026-12-01"), "•  2026-12-01");
+    EXPECT_EQ(news_date_text(""), "") << "no dangling bullet";
+    EXPECT_EQ(news_date_text(" "), "");
 
     auto status = launcher_status_lines(
         true, "https://s.test", "/games/q",
@@ -205,6 +229,15 @@ TEST(Banners, OneAtMostWithSelfUpdateErrorFirst) {
     }
     EXPECT_EQ(status_error_banner_text("https://s.test", "network error: refused"),
               "Cannot reach server (https://s.test): network error: refused");
+    EXPECT_EQ(status_error_banner_text("https://s.test",
+                                       "server error (502): <html>\r\n<head>\r\n<title>502 Bad Gateway</title>",
+                                       ui::StatusFailure::ErrorAnswer),
+              "Server answered with an error (https://s.test): server error (502): <html> <head> "
+              "<title>502 Bad Gateway</title>");
+    EXPECT_EQ(status_error_banner_text("https://s.test", "json error: expected an object",
+                                       ui::StatusFailure::UnreadableAnswer),
+              "Server answered, but its status could not be read (https://s.test): json error: expected an "
+              "object");
     EXPECT_EQ(self_update_error_text("io error: x"), "Auto-update failed: io error: x");
 }
 

@@ -86,6 +86,31 @@ std::string_view trim(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+std::string collapse_white_space(std::string_view text) {
+    text = trim(text);
+    std::string out;
+    out.reserve(text.size());
+    bool in_blank = false;
+    for (std::size_t at = 0; at < text.size();) {
+        char32_t cp;
+        std::size_t bad;
+        std::size_t len = decode_one(text, at, cp, bad);
+        if (len == 0)
+            len = std::max<std::size_t>(bad, 1);  // kept byte for byte, as the text came
+        else if (is_white_space(cp)) {
+            in_blank = true;
+            at += len;
+            continue;
+        }
+        if (in_blank)
+            out += ' ';
+        in_blank = false;
+        out.append(text.substr(at, len));
+        at += len;
+    }
+    return out;
+}
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out)

@@ -13,6 +13,10 @@ namespace core {
 // Invalid UTF-8 at an end is not white space and stops the trim.
 std::string_view trim(std::string_view text);
 
+// Every run of white space (line breaks included) as one space, none at either
+// end: a server's text, an HTML error page for instance, shown on one line.
+std::string collapse_white_space(std::string_view text);
+
 std::string ascii_lower(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
 

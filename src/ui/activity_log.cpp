@@ -19,8 +19,11 @@ std::string seconds_text(std::chrono::steady_clock::duration elapsed) {
 
 std::string status_part(std::string_view server_url, const RefreshDone& done) {
     std::string head = "refresh of " + std::string(server_url) + ": ";
-    if (const auto* error = std::get_if<std::string>(&done.status))
-        return head + "server unreachable: " + *error;
+    if (const auto* failed = std::get_if<StatusFailed>(&done.status)) {
+        constexpr const char* what[] = {"server unreachable: ", "server answered with an error: ",
+                                        "status not readable: "};
+        return head + what[static_cast<int>(failed->kind)] + failed->error;
+    }
     const auto& s = std::get<core::ServerStatus>(done.status);
     return head + "server " + s.status + ", version " + s.version + ", " + std::to_string(s.players_online) +
            " players online, " + std::to_string(s.manifest_files) + " files in the manifest";
@@ -47,7 +50,7 @@ void write_log(const std::vector<LogRecord>& records) {
 
 std::vector<LogRecord> refresh_records(std::string_view server_url, const RefreshDone& done) {
     std::vector<LogRecord> records;
-    records.push_back({std::holds_alternative<std::string>(done.status), status_part(server_url, done)});
+    records.push_back({std::holds_alternative<StatusFailed>(done.status), status_part(server_url, done)});
     if (const auto* error = std::get_if<std::string>(&done.news))
         records.push_back({true, "news not loaded: " + *error});
     if (done.launcher_update && done.launcher_update->update_available)

@@ -133,7 +133,7 @@ void LauncherApp::start_refresh() {
         if (auto status = core::fetch_status(client))
             done.status = std::move(*status);
         else
-            done.status = status.error().display();
+            done.status = StatusFailed{status.error().display(), status_failure_of(status.error())};
         if (auto news = core::fetch_news(client))
             done.news = std::move(news->items);
         else
@@ -318,9 +318,10 @@ void LauncherApp::handle(RefreshDone&& m) {
                                     server_status = std::move(s);
                                     status_error.reset();
                                 },
-                                [this](std::string& e) {
+                                [this](StatusFailed& failed) {
                                     server_status.reset();
-                                    status_error = std::move(e);
+                                    status_error = std::move(failed.error);
+                                    status_failure = failed.kind;
                                 }},
                m.status);
     // A failed news request keeps the old list.

@@ -95,6 +95,7 @@ class LauncherApp {
     Images images;  // set by the window before its first frame
     std::optional<core::ServerStatus> server_status;
     std::optional<std::string> status_error;
+    StatusFailure status_failure = StatusFailure::NoAnswer;  // meaningful while status_error is set
     std::vector<core::NewsItem> news;
     std::optional<core::LauncherUpdateInfo> launcher_update;
     std::optional<core::AccountInfo> account;

@@ -27,8 +27,9 @@ enum class ImageId {
     divider,
     orb_green,
     orb_red,
+    orb_amber,
 };
-inline constexpr std::size_t image_count = 11;
+inline constexpr std::size_t image_count = 12;
 
 // Asset names and file names, in the order the images are loaded.
 struct ImageAsset {
@@ -48,6 +49,7 @@ inline constexpr std::array<ImageAsset, image_count> image_assets{{
     {ImageId::divider, "divider", "divider.png"},
     {ImageId::orb_green, "orb_green", "orb_green.png"},
     {ImageId::orb_red, "orb_red", "orb_red.png"},
+    {ImageId::orb_amber, "orb_amber", "orb_amber.png"},
 }};
 
 struct Images {

@@ -22,10 +22,24 @@ struct AccountFound {
 };
 using AccountLookup = std::variant<AccountNotAsked, AccountFailed, AccountFound>;
 
+// How the status request failed: the banner says whether the server answered.
+enum class StatusFailure { NoAnswer, ErrorAnswer, UnreadableAnswer };
+struct StatusFailed {
+    std::string error;
+    StatusFailure kind = StatusFailure::NoAnswer;
+};
+inline StatusFailure status_failure_of(const core::LauncherError& error) {
+    if (error.is<core::LauncherError::Server>())
+        return StatusFailure::ErrorAnswer;
+    if (error.is<core::LauncherError::Json>())
+        return StatusFailure::UnreadableAnswer;
+    return StatusFailure::NoAnswer;
+}
+
 // Each "error" text below is the display text of the failure.
 struct RefreshDone {
     std::variant<std::vector<core::NewsItem>, std::string> news;
-    std::variant<core::ServerStatus, std::string> status;
+    std::variant<core::ServerStatus, StatusFailed> status;
     std::optional<core::LauncherUpdateInfo> launcher_update;
     AccountLookup account;
 };

@@ -28,10 +28,31 @@ std::string footer_version_text() {
     return std::string("Auto-Updating Launcher v") + core::launcher_version;
 }
 
+namespace {
+
+// The server's status word when it says something other than that all is well.
+std::optional<std::string> unusual_status_word(const core::ServerStatus& status) {
+    const std::string word = core::decode_utf8_lossy(core::collapse_white_space(status.status));
+    if (word.empty() || core::iequals_ascii(word, "online") || core::iequals_ascii(word, "ok"))
+        return std::nullopt;
+    constexpr std::size_t longest = 24;  // the header has room for a word, not a sentence
+    std::string_view cut = core::first_scalars(word, longest);
+    return core::to_upper_full(cut) + (cut.size() < word.size() ? "…" : "");
+}
+
+}  // namespace
+
 std::string server_status_text(const std::optional<core::ServerStatus>& status, bool refresh_busy) {
-    if (status)
-        return "ONLINE  •  " + std::to_string(status->players_online) + " online  •  " + status->version;
-    return refresh_busy ? "Connecting to server..." : "OFFLINE";
+    if (!status)
+        return refresh_busy ? "Connecting to server..." : "OFFLINE";
+    std::string word = unusual_status_word(*status).value_or("ONLINE");
+    return word + "  •  " + std::to_string(status->players_online) + " online  •  " + status->version;
+}
+
+Orb status_orb(const std::optional<core::ServerStatus>& status) {
+    if (!status)
+        return Orb::Red;
+    return unusual_status_word(*status) ? Orb::Amber : Orb::Green;
 }
 
 const char* refresh_button_label(bool refresh_busy) {
@@ -47,6 +68,8 @@ std::string news_category_text(std::string_view category) {
 }
 
 std::string news_date_text(std::string_view date) {
+    if (core::trim(date).empty())
+        return {};
     return "•  " + std::string(date);
 }
 
@@ -169,8 +192,12 @@ Banner choose_banner(const std::optional<std::string>& self_update_error,
     return Banner::None;
 }
 
-std::string status_error_banner_text(std::string_view server_url, std::string_view status_error) {
-    return "Cannot reach server (" + std::string(server_url) + "): " + std::string(status_error);
+std::string status_error_banner_text(std::string_view server_url, std::string_view status_error,
+                                     StatusFailure failure) {
+    constexpr const char* heads[] = {"Cannot reach server (", "Server answered with an error (",
+                                     "Server answered, but its status could not be read ("};
+    return core::collapse_white_space(heads[static_cast<int>(failure)] + std::string(server_url) +
+                                      "): " + std::string(status_error));
 }
 
 std::string self_update_error_text(std::string_view error) {

@@ -13,6 +13,7 @@
 #include "core/api.hpp"
 #include "core/sync_progress.hpp"
 #include "core/update.hpp"
+#include "ui/task_message.hpp"
 
 namespace ui {
 
@@ -25,14 +26,18 @@ inline constexpr const char* footer_disclaimer =
 std::string footer_version_text();  // "Auto-Updating Launcher v0.2.0"
 
 // ---- header status block ------------------------------------------------------
+// A server that answers with a word other than "online" or "ok" (say "maintenance")
+// is shown by its own word in upper case, with the amber orb.
 std::string server_status_text(const std::optional<core::ServerStatus>& status, bool refresh_busy);
+enum class Orb { Green, Amber, Red };
+Orb status_orb(const std::optional<core::ServerStatus>& status);
 const char* refresh_button_label(bool refresh_busy);
 bool refresh_button_enabled(bool refresh_busy, bool self_update_busy);
 
 // ---- news -------------------------------------------------------------------
 // "NEWS" from "news": the category in upper case (full case mapping).
 std::string news_category_text(std::string_view category);
-std::string news_date_text(std::string_view date);  // "•  {date}"
+std::string news_date_text(std::string_view date);  // "•  {date}"; nothing for no date
 
 // ---- account ----------------------------------------------------------------
 const char* auth_explanation(bool register_mode);
@@ -100,7 +105,10 @@ enum class Banner { None, SelfUpdateError, Update, StatusError };
 Banner choose_banner(const std::optional<std::string>& self_update_error,
                      const std::optional<core::LauncherUpdateInfo>& launcher_update, bool self_update_busy,
                      const std::optional<std::string>& status_error);
-std::string status_error_banner_text(std::string_view server_url, std::string_view status_error);
+// One line: "Cannot reach server ({server_url}): {status_error}" when the server
+// did not answer, worded by what happened when it did.
+std::string status_error_banner_text(std::string_view server_url, std::string_view status_error,
+                                     StatusFailure failure = StatusFailure::NoAnswer);
 std::string self_update_error_text(std::string_view error);  // "Auto-update failed: …"
 
 // ---- launcher status block ------------------------------------------------------

@@ -135,7 +135,8 @@ int main(int argc, char** argv) {
         {"images/play_normal.png", 261, 122, 6}, {"images/play_hover.png", 261, 122, 6},
         {"images/bar_frame.png", 512, 32, 6},   {"images/bar_fill.png", 512, 32, 6},
         {"images/divider.png", 330, 7, 6},      {"images/orb_green.png", 23, 23, 6},
-        {"images/orb_red.png", 23, 23, 6},      {"icon/quorvale-256.png", 256, 256, 6},
+        {"images/orb_red.png", 23, 23, 6},      {"images/orb_amber.png", 23, 23, 6},
+        {"icon/quorvale-256.png", 256, 256, 6},
     };
     for (const Want& w : wants) {
         Bytes b = read(dir / w.path);

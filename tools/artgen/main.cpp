@@ -43,6 +43,7 @@ const std::vector<Job>& jobs() {
         {"images/divider.png", [](const Font&) { return encode_png(divider(), 4); }},
         {"images/orb_green.png", [](const Font&) { return encode_png(orb(rgb8(88, 206, 124)), 4); }},
         {"images/orb_red.png", [](const Font&) { return encode_png(orb(rgb8(224, 92, 82)), 4); }},
+        {"images/orb_amber.png", [](const Font&) { return encode_png(orb(rgb8(226, 168, 70)), 4); }},
         {"icon/quorvale.ico", icon_file},
         {"icon/quorvale-256.png", [](const Font& f) { return encode_png(icon(f, 256), 4); }},
     };

@@ -13,6 +13,8 @@ namespace {
 
 using namespace theme::palette;
 
+constexpr int account_message_lines = 4;
+
 // A labelled single-line field, `width` wide, on the recessed background.
 bool field(const Theme& theme, const char* id, const char* hint, std::string* value,
            float width, bool masked, std::string_view probe) {
@@ -91,7 +93,8 @@ void draw_form(LauncherApp& app, const Theme& theme, float w) {
 
     if (app.account_message) {
         space(theme, 6);
-        text_wrapped(theme, theme.fonts.regular(12), error_red, *app.account_message, w);
+        // A server may send pages of text; the SIGN IN button must stay in view.
+        bounded_text(theme, theme.fonts.regular(12), error_red, *app.account_message, w, account_message_lines);
         theme.note("account.message");
         theme.note_text("account.message", *app.account_message);
     }

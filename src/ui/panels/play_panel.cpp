@@ -70,8 +70,7 @@ void draw_bottom_dock(LauncherApp& app, const Theme& theme, layout::Rect dock_px
     float x = theme.px(g.inner.x);
     float y = theme.px(g.inner.y) + (theme.px(g.inner.h) - block_h) * 0.5f;
     ImGui::SetCursorScreenPos({x, y});
-    if (text_clipped(line_font, text_main, status.line, column_w) && ImGui::IsItemHovered())
-        ImGui::SetTooltip("%s", status.line.c_str());
+    one_line(theme, line_font, text_main, status.line, column_w);
     theme.note("dock.status_line");
     theme.note_text("dock.status_line", status.line);
     ImVec2 bar_min{x, ImGui::GetCursorScreenPos().y};
@@ -86,8 +85,7 @@ void draw_bottom_dock(LauncherApp& app, const Theme& theme, layout::Rect dock_px
               {fill.rect.right(), fill.rect.bottom()}, theme::rgb(255, 255, 255), fill.uv);
     if (app.play_status) {
         ImGui::SetCursorScreenPos({x, ImGui::GetCursorScreenPos().y});
-        if (text_clipped(result_font, text_muted, *app.play_status, column_w) && ImGui::IsItemHovered())
-            ImGui::SetTooltip("%s", app.play_status->c_str());
+        one_line(theme, result_font, text_muted, *app.play_status, column_w);
         theme.note("dock.result_line");
         theme.note_text("dock.result_line", *app.play_status);
     }
@@ -128,8 +126,7 @@ bool banner_row(const Theme& theme, ImFont* font, Rgba color, const std::string&
     float row_height = ImGui::GetFrameHeight();
     float y = ImGui::GetCursorScreenPos().y;
     ImGui::SetCursorScreenPos({row_start, y + (row_height - font->FontSize) * 0.5f});
-    if (text_clipped(font, color, message, room) && ImGui::IsItemHovered())
-        ImGui::SetTooltip("%s", message.c_str());
+    one_line(theme, font, color, message, room);
     if (!button_label) {
         ImGui::SetCursorScreenPos({row_start, y});
         ImGui::Dummy({theme.px(width), row_height});
@@ -167,8 +164,9 @@ void draw_self_update_error_banner(LauncherApp& app, const Theme& theme, const s
 
 void draw_status_error_banner(LauncherApp& app, const Theme& theme, float width) {
     banner_row(theme, theme.fonts.regular(12), theme::rgb(252, 194, 190),
-               status_error_banner_text(app.config.server_url, app.status_error.value_or("")), width, nullptr,
-               nullptr);
+               status_error_banner_text(app.config.server_url, app.status_error.value_or(""),
+                                        app.status_failure),
+               width, nullptr, nullptr);
 }
 
 namespace {

@@ -36,12 +36,12 @@ void draw_server_status_block(LauncherApp& app, const Theme& theme, layout::Rect
     float text_width = std::min(font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, status.c_str()).x, room);
     float x = button_x - theme.px(8) - text_width - gap - orb;
     auto& images = app.images;
-    image(ImGui::GetWindowDrawList(), images[app.server_status ? ImageId::orb_green : ImageId::orb_red],
+    constexpr ImageId orbs[] = {ImageId::orb_green, ImageId::orb_amber, ImageId::orb_red};
+    image(ImGui::GetWindowDrawList(), images[orbs[static_cast<int>(status_orb(app.server_status))]],
           {x, centre_y - orb * 0.5f}, {x + orb, centre_y + orb * 0.5f});
     theme.note("header.orb", {x, centre_y - orb * 0.5f}, {x + orb, centre_y + orb * 0.5f});
     ImGui::SetCursorScreenPos({x + orb + gap, centre_y - font->FontSize * 0.5f});
-    if (text_clipped(font, text_main, status, room) && ImGui::IsItemHovered())
-        ImGui::SetTooltip("%s", status.c_str());
+    one_line(theme, font, text_main, status, room);
     theme.note("header.status_text");
     theme.note_text("header.status_text", status);
     theme.note_text("header.check_updates", label);
@@ -73,14 +73,16 @@ void draw_news_panel(LauncherApp& app, const Theme& theme, float w, float h) {
                 float start_x = ImGui::GetCursorPosX();
                 text_wrapped(theme, theme.fonts.regular(10.5f), amber, news_category_text(news.category),
                              content);
-                ImGui::SameLine();
-                // The date wraps inside the frame when the category is long.
-                float left = content - (ImGui::GetCursorPosX() - start_x) / theme.scale;
-                if (left < 40) {
-                    ImGui::NewLine();
-                    left = content;
+                if (std::string date = news_date_text(news.date); !date.empty()) {
+                    ImGui::SameLine();
+                    // The date wraps inside the frame when the category is long.
+                    float left = content - (ImGui::GetCursorPosX() - start_x) / theme.scale;
+                    if (left < 40) {
+                        ImGui::NewLine();
+                        left = content;
+                    }
+                    text_wrapped(theme, theme.fonts.regular(10.5f), text_muted, date, left);
                 }
-                text_wrapped(theme, theme.fonts.regular(10.5f), text_muted, news_date_text(news.date), left);
                 text_wrapped(theme, theme.fonts.regular(13), text_main, news.title, content);
                 text_wrapped(theme, theme.fonts.regular(11.5f), text_muted, news.body, content);
             }

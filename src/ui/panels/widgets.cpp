@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
+
 namespace ui::panels {
 
 namespace {
@@ -14,6 +16,13 @@ Rgba lighten(Rgba c, int amount) {
 std::size_t utf8_boundary(std::string_view s, std::size_t n) {
     while (n > 0 && n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
         --n;
+    return n;
+}
+
+std::size_t first_character_length(std::string_view s) {
+    std::size_t n = 1;
+    while (n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
+        ++n;
     return n;
 }
 
@@ -153,6 +162,54 @@ bool text_clipped(ImFont* font, Rgba color, std::string_view s, float width) {
     }
     text(font, color, ellipsize(font, s, width));
     return true;
+}
+
+void wrapped_tooltip(const Theme& theme, std::string_view s) {
+    if (!ImGui::IsItemHovered())
+        return;
+    ImGui::BeginTooltip();
+    ImGui::PushTextWrapPos(theme.px(420));
+    ImGui::TextUnformatted(s.data(), s.data() + s.size());
+    ImGui::PopTextWrapPos();
+    ImGui::EndTooltip();
+}
+
+bool one_line(const Theme& theme, ImFont* font, Rgba color, std::string_view s, float width) {
+    const std::string line = core::collapse_white_space(s);
+    bool cut = text_clipped(font, color, line, width);
+    if (cut)
+        wrapped_tooltip(theme, line);
+    return cut;
+}
+
+std::string first_wrapped_lines(ImFont* font, std::string_view s, float width, int max_lines) {
+    const std::string all = core::collapse_white_space(s);
+    std::string_view rest = all;
+    std::string out;
+    for (int line = 1; !rest.empty(); ++line) {
+        if (line > 1)
+            out += '\n';
+        if (line == max_lines) {
+            float full = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, rest.data(), rest.data() + rest.size()).x;
+            out += full <= width ? std::string(rest) : ellipsize(font, rest, width);
+            break;
+        }
+        const char* wrap = font->CalcWordWrapPositionA(1.0f, rest.data(), rest.data() + rest.size(), width);
+        std::size_t n = utf8_boundary(rest, static_cast<std::size_t>(wrap - rest.data()));
+        if (n == 0)  // not even one character fits: take one anyway
+            n = first_character_length(rest);
+        out.append(core::trim(rest.substr(0, n)));
+        rest = core::trim(rest.substr(n));
+    }
+    return out;
+}
+
+void bounded_text(const Theme& theme, ImFont* font, Rgba color, std::string_view s, float logical_width,
+                  int max_lines) {
+    const std::string shown = first_wrapped_lines(font, s, theme.px(logical_width), max_lines);
+    text(font, color, shown);
+    if (shown != core::collapse_white_space(s))
+        wrapped_tooltip(theme, core::collapse_white_space(s));
 }
 
 void same_line_at(float screen_x) {

@@ -90,6 +90,18 @@ void text_wrapped(const Theme& theme, ImFont* font, Rgba color, std::string_view
 bool text_clipped(ImFont* font, Rgba color, std::string_view s, float width);
 // The longest prefix (at a UTF-8 boundary) that fits in `width` with "…" after it.
 std::string ellipsize(ImFont* font, std::string_view s, float width);
+// Outside text on one line: white space collapsed, cut with "…" to `width`
+// (physical), the whole text in a wrapped tooltip when cut. True when cut.
+bool one_line(const Theme& theme, ImFont* font, Rgba color, std::string_view s, float width);
+// Outside text wrapped at `logical_width` to at most `max_lines` lines, the
+// last cut with "…" and the whole text in a wrapped tooltip when it is longer.
+void bounded_text(const Theme& theme, ImFont* font, Rgba color, std::string_view s, float logical_width,
+                  int max_lines);
+// The first `max_lines` wrapped lines of `s` (white space collapsed), joined by
+// line breaks, the last cut with "…" when text remains; `width` is physical.
+std::string first_wrapped_lines(ImFont* font, std::string_view s, float width, int max_lines);
+// A tooltip for the last item, wrapped at a readable width.
+void wrapped_tooltip(const Theme& theme, std::string_view s);
 
 // Continues the current line at screen position x (SameLine's offsets are
 // relative to the enclosing group, which the frames use).

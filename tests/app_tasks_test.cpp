@@ -159,7 +159,7 @@ TEST(AppCreation, StartsFromTheSettingsAndRefreshesOnce) {
     App app(world);
     EXPECT_TRUE(app->refresh_busy);
     EXPECT_EQ(app->installed_version, "0.9");
-    EXPECT_FALSE(app->display_tweaks.boni);
+    EXPECT_FALSE(app->display_tweaks.item_bonuses);
     EXPECT_EQ(app->local_launcher_sha256, core::sha256_hex("launcher build"));
     EXPECT_EQ(app->game_dir_input, "game");
     EXPECT_EQ(app->sync_progress->phase.load(), core::SyncPhase::Idle);
@@ -185,7 +185,7 @@ TEST(AppCreation, GameFilesThatCannotBeReadGiveDefaultsAtStartAndAfterASync) {
     EXPECT_EQ(app->display_tweaks, core::DisplayTweaks{});
     EXPECT_FALSE(app->installed_version);
     app.settle();
-    app->display_tweaks.boni = false;
+    app->display_tweaks.item_bonuses = false;
     app->start_sync(false);
     app.settle();
     ASSERT_TRUE(app->play_status);
@@ -438,7 +438,7 @@ TEST(AppPlay, MissingClientSyncsFirstThenStartsTheGame) {
     App app(world, "tok");
     app.settle();
     ASSERT_TRUE(app->files_need_sync());
-    app->display_tweaks.spielzeit = false;
+    app->display_tweaks.playtime = false;
     app->start_play();
     EXPECT_TRUE(app->sync_busy);
     EXPECT_FALSE(app->play_busy);
@@ -477,7 +477,7 @@ TEST(AppPlay, PresentClientWithoutVersionMarkerStartsWithoutSyncing) {
     app.settle();
     ASSERT_FALSE(app->installed_version);
     EXPECT_FALSE(app->files_need_sync());
-    app->display_tweaks.boni = false;
+    app->display_tweaks.item_bonuses = false;
     app->start_play();
     EXPECT_TRUE(app->play_busy);
     // Written right before the start.
@@ -530,7 +530,7 @@ TEST(AppSync, SuccessReportsReadsPatchesAndRecordsTheVersion) {
     World world;
     App app(world);
     app.settle();
-    app->display_tweaks.talentbaum = true;  // unsaved change, lost at the re-read
+    app->display_tweaks.talent_tree = true;  // unsaved change, lost at the re-read
     write_file(world.game_dir() / "patches.ini", "boni=0\n");
     auto first_record = app->sync_progress;
     app->start_sync(false);
@@ -543,8 +543,8 @@ TEST(AppSync, SuccessReportsReadsPatchesAndRecordsTheVersion) {
     EXPECT_TRUE(std::regex_match(
         *app->play_status, std::regex(R"(Ready — 2 files verified \(2 updated, \d+\.\d MB\) in \d+\.\ds)")))
         << *app->play_status;
-    EXPECT_FALSE(app->display_tweaks.boni);
-    EXPECT_FALSE(app->display_tweaks.talentbaum);
+    EXPECT_FALSE(app->display_tweaks.item_bonuses);
+    EXPECT_FALSE(app->display_tweaks.talent_tree);
     EXPECT_EQ(app->installed_version, "1.0");
     EXPECT_EQ(app->sync_progress->phase.load(), core::SyncPhase::Done);
     EXPECT_EQ(world.server.count("POST", "/api/v1/auth/game-session"), 0u) << "play_after was false";
@@ -684,7 +684,7 @@ TEST(AppLog, EventsLeaveTheirRecordsInTheLogFile) {
          [](App&) {},
          [](const World& w, App&) {
              return std::vector<std::string>{"[warning] refresh of " + w.server.base_url() +
-                                             ": server unreachable: server error (500): maintenance\n"};
+                                             ": server answered with an error: server error (500): maintenance\n"};
          }},
         {"a sync whose file keeps arriving wrong",
          [](World& w) {

@@ -262,8 +262,8 @@ TEST_F(EndToEnd, AccountSyncRepairAndPlayThroughTheCore) {
 
     // The client reads the tweaks the window writes before a start.
     core::DisplayTweaks tweaks;
-    tweaks.talentbaum = true;
-    tweaks.boni = false;
+    tweaks.talent_tree = true;
+    tweaks.item_bonuses = false;
     ASSERT_TRUE(core::write_display_tweaks(game, tweaks));
     // The downloaded client has no execute permission; starting it must cope.
 

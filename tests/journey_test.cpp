@@ -201,7 +201,7 @@ TEST_F(Journey, RegisterInstallPlayRepairPauseSettingsCreditsSignOutAndRestart) 
         if (path != "tho_client.exe" && victim.empty())
             victim = path;
     write_file(game() / victim, "damaged");
-    w.click("dock.middle");
+    w.click("dock.repair");
     ASSERT_TRUE(w.wait_for_text("dock.result_line", "Ready — ", 60s)) << w.log_text();
     EXPECT_TRUE(starts_with(w.log().texts["dock.result_line"],
                             "Ready — " + std::to_string(source.size()) + " files verified (1 updated, "))
@@ -212,9 +212,9 @@ TEST_F(Journey, RegisterInstallPlayRepairPauseSettingsCreditsSignOutAndRestart) 
     // A large new file on the server; the next run is paused by the player.
     { std::ofstream big(settings.game_dir / "data" / "big.pak", std::ios::binary); }
     fs::resize_file(settings.game_dir / "data" / "big.pak", 1536ull << 20);  // sparse: costs no disk
-    w.click("dock.middle");
+    w.click("dock.repair");
     ASSERT_TRUE(w.wait_for_text("dock.status_line", "Downloading ", 60s)) << w.log_text();
-    w.click("dock.middle");  // now "Cancel"
+    w.click("dock.repair");  // now "Cancel"
     ASSERT_TRUE(w.wait_for_text("dock.status_line", "Download paused by user.", 60s)) << w.log_text();
     EXPECT_EQ(w.log().texts["dock.result_line"], "Update paused: operation cancelled");
     EXPECT_FALSE(fs::exists(game() / "data" / "big.pak"));
@@ -228,7 +228,7 @@ TEST_F(Journey, RegisterInstallPlayRepairPauseSettingsCreditsSignOutAndRestart) 
     shot(w, "06-language-list");
     w.click("settings.language.de");
     ASSERT_TRUE(w.wait_for_text("settings.language", "Deutsch"));
-    w.click("settings.tweak0");  // "Show 1 decimal on percentages"
+    w.click("settings.tweak.prozent_eine_stelle");  // "Show 1 decimal on percentages"
     w.click("settings.save");
     ASSERT_TRUE(w.wait_for_text("settings.message", "Settings saved."));
     EXPECT_EQ(core::load_config(config_file()).language, "de");

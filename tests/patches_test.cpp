@@ -37,31 +37,31 @@ TEST(DisplayTweaks, ReadingIsTolerant) {
     };
     const Case cases[] = {
         {"keys are case-sensitive", "[patches]\nBoni=1\nboni=0\n", with([](auto& t) {
-             t.boni = false;
+             t.item_bonuses = false;
              t.other_entries["Boni"] = "1";
          })},
         {"other section ignored", "[display]\nboni=0\nfoo=1\n", {}},
         {"no header reads as patches", "boni=0\ntalentbaum=yes\n", with([](auto& t) {
-             t.boni = false;
-             t.talentbaum = true;
+             t.item_bonuses = false;
+             t.talent_tree = true;
          })},
         {"true spellings", "spielzeit = TRUE \nboni= On\ntalentbaum=  yes  \ndezimal_spur=1\n",
-         with([](auto& t) { t.talentbaum = t.dezimal_spur = true; })},
+         with([](auto& t) { t.talent_tree = t.decimal_track = true; })},
         {"everything else is false", "spielzeit=2\nboni=\nkarte_ausgaenge=no\nauswahl_start=0\n",
-         with([](auto& t) { t.spielzeit = t.boni = t.karte_ausgaenge = t.auswahl_start = false; })},
+         with([](auto& t) { t.playtime = t.item_bonuses = t.map_exits = t.selection_start = false; })},
         {"value keeps later equals signs", "foo = bar = baz\n",
          with([](auto& t) { t.other_entries["foo"] = "bar = baz"; })},
         {"comments, blanks and lines without equals skipped", "# c\n; c\n\n   \njunk\nboni=0\n",
-         with([](auto& t) { t.boni = false; })},
+         with([](auto& t) { t.item_bonuses = false; })},
         {"header name trimmed and case-insensitive", "[other]\n[ Patches ]\nboni=0\n",
-         with([](auto& t) { t.boni = false; })},
+         with([](auto& t) { t.item_bonuses = false; })},
         {"later line wins", "boni=0\nboni=1\nfoo=a\nfoo=b\n",
          with([](auto& t) { t.other_entries["foo"] = "b"; })},
         {"CRLF and LF read the same", "[patches]\r\nboni=0\r\ntalentbaum=1\n", with([](auto& t) {
-             t.boni = false;
-             t.talentbaum = true;
+             t.item_bonuses = false;
+             t.talent_tree = true;
          })},
-        {"bare CR is not a line end", "boni=0\rtalentbaum=1\n", with([](auto& t) { t.boni = false; })},
+        {"bare CR is not a line end", "boni=0\rtalentbaum=1\n", with([](auto& t) { t.item_bonuses = false; })},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,7 +87,7 @@ TEST(DisplayTweaks, FileReadAndWrite) {
     EXPECT_EQ(core::read_display_tweaks(dir / "folder"), DisplayTweaks{});
 
     // Writing creates the folder.
-    auto tweaks = with([](auto& t) { t.spielzeit = false; });
+    auto tweaks = with([](auto& t) { t.playtime = false; });
     ASSERT_TRUE(core::write_display_tweaks(game, tweaks));
     EXPECT_EQ(read_file(game / "patches.ini"), core::render_display_tweaks(tweaks));
     EXPECT_EQ(core::read_display_tweaks(game), tweaks);

@@ -468,10 +468,10 @@ TEST(UiActions, DisabledPlayIgnoresClicksWhileRepairStartsARun) {
     ui.draw(app, 1080, 680);
     ui.click(app, "dock.play");
     EXPECT_FALSE(app.account_message) << "the disabled PLAY button must not call start_play";
-    ui.click(app, "dock.middle");
+    ui.click(app, "dock.repair");
     EXPECT_TRUE(app.sync_busy) << "Repair Files starts a run without an account";
     ui.draw(app, 1080, 680);
-    ui.click(app, "dock.middle");  // now "Cancel"
+    ui.click(app, "dock.repair");  // now "Cancel"
     EXPECT_TRUE(app.sync_cancel->load());
 }
 
@@ -501,8 +501,8 @@ TEST(UiActions, SaveSettingsButtonWritesTheFiles) {
     auto& app = *f.app;
     app.current_tab = core::Tab::Settings;
     ui.draw(app, 1080, 680);
-    ui.click(app, "settings.tweak1");  // "Show playtime display"
-    EXPECT_FALSE(app.display_tweaks.spielzeit);
+    ui.click(app, "settings.tweak.spielzeit");  // "Show playtime display"
+    EXPECT_FALSE(app.display_tweaks.playtime);
     ui.click(app, "settings.save");
     EXPECT_EQ(app.settings_message, "Settings saved.");
     EXPECT_TRUE(std::filesystem::exists(f.base / "veyl-launcher.toml"));

@@ -148,7 +148,7 @@ TEST(Geometry, DockColumnsAndButtons) {
     DockGeometry g = dock_geometry({0, 500, 920, 100});
     EXPECT_EQ(g.inner, (Rect{22, 514, 876, 72}));
     EXPECT_FLOAT_EQ(g.status_column_width, 876 - 352);
-    EXPECT_EQ(g.middle_button, (Rect{22 + 524 + 14, 529, 112, 42}));
+    EXPECT_EQ(g.repair_button, (Rect{22 + 524 + 14, 529, 112, 42}));
     EXPECT_EQ(g.play_button, (Rect{22 + 524 + 14 + 112 + 14, 518, 212, 64}));
     EXPECT_FLOAT_EQ(g.play_button.right(), 898);  // flush with the inner right edge
     EXPECT_FLOAT_EQ(dock_geometry({0, 0, 300, 100}).status_column_width, 200);

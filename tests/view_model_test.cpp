@@ -119,9 +119,9 @@ TEST(PlayButton, LabelSizeAndEnabledByPriority) {
         EXPECT_FLOAT_EQ(state.font_size, c.expected.font_size);
         EXPECT_EQ(state.enabled, c.expected.enabled);
     }
-    EXPECT_EQ(middle_button_state(true, true), (MiddleButtonState{"Cancel", true, true}));
-    EXPECT_EQ(middle_button_state(false, false), (MiddleButtonState{"Repair Files", false, true}));
-    EXPECT_EQ(middle_button_state(false, true), (MiddleButtonState{"Repair Files", false, false}));
+    EXPECT_EQ(repair_button_state(true, true), (RepairButtonState{"Cancel", true, true}));
+    EXPECT_EQ(repair_button_state(false, false), (RepairButtonState{"Repair Files", false, true}));
+    EXPECT_EQ(repair_button_state(false, true), (RepairButtonState{"Repair Files", false, false}));
 }
 
 TEST(HeaderStatus, TextsAndRefreshButton) {
@@ -310,8 +310,8 @@ TEST(SettingsSave, WritesBothFilesTrimmedFolderAndFollowingPercentList) {
     SaveFixture f;
     f.app->game_dir_input = "  newgame \t";
     f.app->config.language = "de";
-    f.app->display_tweaks.prozent_eine_stelle = false;
-    f.app->display_tweaks.prozent_liste_eine_stelle = true;
+    f.app->display_tweaks.percent_one_decimal = false;
+    f.app->display_tweaks.percent_list_one_decimal = true;
     f.app->installed_version = "old";
     f.app->save_settings();
 

@@ -144,7 +144,7 @@ TEST(Window, OpensTabsIdlesRedrawsWhileBusyAndClosesCleanly) {
 
     // Busy: a repair run draws about one frame every 60 ms until it ends.
     auto before_run = window.log().frames;
-    window.click("dock.middle");
+    window.click("dock.repair");
     ASSERT_TRUE(window.wait_for_text("dock.status_line", "Game files verified", 60s)) << window.log_text();
     auto log = window.log();
     auto busy = median_interval(log.frame_times, before_run + 3, log.frame_times.size() - 1);
@@ -155,7 +155,7 @@ TEST(Window, OpensTabsIdlesRedrawsWhileBusyAndClosesCleanly) {
 
     // Closing during a run ends the program at once, and the exit writes no settings.
     fs::remove(dir / "game" / "data" / "world.pak");
-    window.click("dock.middle");
+    window.click("dock.repair");
     ASSERT_TRUE(window.wait_for_text("dock.status_line", "Downloading", 30s));
     auto closing = std::chrono::steady_clock::now();
     auto status = window.close();

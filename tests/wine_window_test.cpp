@@ -100,7 +100,7 @@ TEST(WineWindow, TabsSignUpAndARepairRun) {
         << w.log_text();
     ASSERT_TRUE(w.wait_for_text("dock.play", "INSTALL & PLAY", 30s));
 
-    w.click("dock.middle");  // Repair Files: a whole synchronisation without starting the game
+    w.click("dock.repair");  // Repair Files: a whole synchronisation without starting the game
     ASSERT_TRUE(w.wait_for_text("dock.result_line", "Ready — ", 120s)) << w.log_text();
     shot("synchronised");
     const fs::path game = temp / "launcher" / "game";

@@ -6,19 +6,26 @@
 namespace core {
 
 const std::array<TweakKey, 12> tweak_keys = {{
-    {"prozent_eine_stelle", &DisplayTweaks::prozent_eine_stelle},
-    {"prozent_liste_eine_stelle", &DisplayTweaks::prozent_liste_eine_stelle},
-    {"runen_zeile_leer", &DisplayTweaks::runen_zeile_leer},
-    {"talentbaum", &DisplayTweaks::talentbaum},
-    {"dezimal_spur", &DisplayTweaks::dezimal_spur},
-    {"auswahl_start", &DisplayTweaks::auswahl_start},
-    {"kostuem_umhang", &DisplayTweaks::kostuem_umhang},
-    {"spielzeit", &DisplayTweaks::spielzeit},
-    {"kostuem_schleier", &DisplayTweaks::kostuem_schleier},
-    {"kostuem_ohne_umhang", &DisplayTweaks::kostuem_ohne_umhang},
-    {"karte_ausgaenge", &DisplayTweaks::karte_ausgaenge},
-    {"boni", &DisplayTweaks::boni},
+    {"prozent_eine_stelle", &DisplayTweaks::percent_one_decimal},
+    {"prozent_liste_eine_stelle", &DisplayTweaks::percent_list_one_decimal},
+    {"runen_zeile_leer", &DisplayTweaks::empty_rune_row},
+    {"talentbaum", &DisplayTweaks::talent_tree},
+    {"dezimal_spur", &DisplayTweaks::decimal_track},
+    {"auswahl_start", &DisplayTweaks::selection_start},
+    {"kostuem_umhang", &DisplayTweaks::costume_cloak},
+    {"spielzeit", &DisplayTweaks::playtime},
+    {"kostuem_schleier", &DisplayTweaks::costume_veil},
+    {"kostuem_ohne_umhang", &DisplayTweaks::costume_without_cloak},
+    {"karte_ausgaenge", &DisplayTweaks::map_exits},
+    {"boni", &DisplayTweaks::item_bonuses},
 }};
+
+const char* tweak_key(bool DisplayTweaks::*member) {
+    for (const auto& known : tweak_keys)
+        if (known.member == member)
+            return known.key;
+    return "";
+}
 
 DisplayTweaks parse_display_tweaks(std::string_view text) {
     DisplayTweaks tweaks;

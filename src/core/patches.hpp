@@ -14,18 +14,18 @@ inline constexpr const char* patches_file_name = "patches.ini";
 // The game client's display switches of patches.ini, plus every other entry of
 // its patches section so that a rewrite keeps them.
 struct DisplayTweaks {
-    bool prozent_eine_stelle = true;
-    bool prozent_liste_eine_stelle = true;
-    bool runen_zeile_leer = true;
-    bool talentbaum = false;
-    bool dezimal_spur = false;
-    bool auswahl_start = true;
-    bool kostuem_umhang = false;
-    bool spielzeit = true;
-    bool kostuem_schleier = true;
-    bool kostuem_ohne_umhang = true;
-    bool karte_ausgaenge = true;
-    bool boni = true;
+    bool percent_one_decimal = true;
+    bool percent_list_one_decimal = true;
+    bool empty_rune_row = true;
+    bool talent_tree = false;
+    bool decimal_track = false;
+    bool selection_start = true;
+    bool costume_cloak = false;
+    bool playtime = true;
+    bool costume_veil = true;
+    bool costume_without_cloak = true;
+    bool map_exits = true;
+    bool item_bonuses = true;
     std::map<std::string, std::string> other_entries;  // ordered by the keys' bytes
 
     bool operator==(const DisplayTweaks&) const = default;
@@ -37,6 +37,8 @@ struct TweakKey {
     bool DisplayTweaks::*member;
 };
 extern const std::array<TweakKey, 12> tweak_keys;
+// The file key of a member.
+const char* tweak_key(bool DisplayTweaks::*member);
 
 // Never fails: a missing or unreadable file gives the defaults, bad lines are skipped.
 DisplayTweaks read_display_tweaks(const std::filesystem::path& game_dir);

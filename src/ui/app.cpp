@@ -275,7 +275,7 @@ void LauncherApp::start_sign_out() {
 void LauncherApp::save_settings() {
     // The field keeps the text as typed; the setting gets it without blanks.
     config.game_dir = core::path_from_utf8(core::trim(game_dir_input));
-    display_tweaks.prozent_liste_eine_stelle = display_tweaks.prozent_eine_stelle;
+    display_tweaks.percent_list_one_decimal = display_tweaks.percent_one_decimal;
     auto saved = core::save_config(config, config_path);
     auto game_dir = game_dir_path();
     // patches.ini is written even when the settings file could not be.

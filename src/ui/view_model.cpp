@@ -172,7 +172,7 @@ PlayButtonState play_button_state(const PlayInputs& in) {
     return {"PLAY", 22.0f, true};
 }
 
-MiddleButtonState middle_button_state(bool sync_busy, bool self_update_busy) {
+RepairButtonState repair_button_state(bool sync_busy, bool self_update_busy) {
     if (sync_busy)
         return {"Cancel", true, true};
     return {"Repair Files", false, !self_update_busy};

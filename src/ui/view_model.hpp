@@ -92,13 +92,13 @@ struct PlayButtonState {
 };
 PlayButtonState play_button_state(const PlayInputs& in);
 
-struct MiddleButtonState {
+struct RepairButtonState {
     std::string_view label = "Repair Files";
     bool cancel = false;  // the red Cancel look
     bool enabled = true;
-    bool operator==(const MiddleButtonState&) const = default;
+    bool operator==(const RepairButtonState&) const = default;
 };
-MiddleButtonState middle_button_state(bool sync_busy, bool self_update_busy);
+RepairButtonState repair_button_state(bool sync_busy, bool self_update_busy);
 
 // ---- banners on the PLAY tab ----------------------------------------------------
 enum class Banner { None, SelfUpdateError, Update, StatusError };

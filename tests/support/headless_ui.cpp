@@ -4,7 +4,7 @@
 
 #include "ui/assets/decode.hpp"
 #include "ui/assets/embedded.hpp"
-#include "ui/layout/frame.hpp"
+#include "ui/layout/window_layout.hpp"
 
 namespace testsupport {
 

@@ -99,12 +99,12 @@ DockGeometry dock_geometry(Rect dock) {
     DockGeometry g;
     g.dock = dock;
     g.inner = shrink(dock, Insets{22, 22, 14, 14});
-    float needed = play_button_size.x + middle_button_size.x + 28;
+    float needed = play_button_size.x + repair_button_size.x + 28;
     g.status_column_width = std::max(g.inner.w - needed, 200.0f);
     float centre_y = g.inner.y + g.inner.h * 0.5f;
     float x = g.inner.x + g.status_column_width + 14;
-    g.middle_button = {x, centre_y - middle_button_size.y * 0.5f, middle_button_size.x, middle_button_size.y};
-    x += middle_button_size.x + 14;
+    g.repair_button = {x, centre_y - repair_button_size.y * 0.5f, repair_button_size.x, repair_button_size.y};
+    x += repair_button_size.x + 14;
     g.play_button = {x, centre_y - play_button_size.y * 0.5f, play_button_size.x, play_button_size.y};
     return g;
 }

@@ -117,7 +117,7 @@ float launcher_status_width(float available);
 
 // ---- play dock ----------------------------------------------------------------
 inline constexpr float dock_height = 100;
-inline constexpr Vec2 middle_button_size{112, 42};
+inline constexpr Vec2 repair_button_size{112, 42};
 inline constexpr Vec2 play_button_size{212, 64};
 inline constexpr float bar_height = 24;
 
@@ -125,7 +125,7 @@ struct DockGeometry {
     Rect dock;
     Rect inner;
     float status_column_width = 0;
-    Rect middle_button;
+    Rect repair_button;
     Rect play_button;
 };
 // `dock` is the whole dock rectangle.

@@ -99,7 +99,7 @@ void draw_form(LauncherApp& app, const Theme& theme, float w) {
         theme.note_text("account.message", *app.account_message);
     }
     space(theme, 12);
-    std::string label = std::string(submit_label(app.auth_busy, app.register_mode)) + "##submit";
+    std::string label = std::string(submit_label(app.auth_busy, app.register_mode)) + "###submit";
     ButtonLook submit_look{theme::rgb(138, 72, 38), bronze, 1.2f, gold, 4};
     if (button(theme, label.c_str(), {w, 38}, submit_look, theme.fonts.cinzel(13), !app.auth_busy))
         submit = true;

@@ -1,5 +1,6 @@
 #include "ui/panels/panels.hpp"
 #include "ui/panels/widgets.hpp"
+#include "ui/view_model.hpp"
 
 namespace ui::panels {
 
@@ -33,6 +34,43 @@ void draw_credits_card(const LauncherApp& app, const Theme& theme, float availab
     text_wrapped(theme, theme.fonts.regular(13.5f), text_main, statement, content);
     space(theme, 14);
     text_wrapped(theme, theme.fonts.regular(12.5f), text_muted, points, content);
+}
+
+namespace {
+
+// Where the log is, and a button that shows its folder.
+void draw_log_folder_row(LauncherApp& app, const Theme& theme, float w) {
+    LogFolderView view = log_folder_view(app.log_file_path(), app.log_file_error, app.log_folder_message);
+    space(theme, 6);
+    text_wrapped(theme, theme.fonts.regular(12), text_muted, view.line, w);
+    theme.note("credits.log_line");
+    theme.note_text("credits.log_line", view.line);
+    space(theme, 4);
+    ButtonLook look{theme::rgba(26, 21, 16, 220), umber, 1.0f, text_main, 4};
+    std::string id = std::string(view.button_label) + "###open_log";
+    if (button(theme, id.c_str(), {150, 28}, look, theme.fonts.regular(12), view.button_enabled))
+        app.open_log_folder();
+    theme.note("credits.open_log");
+    if (view.message) {
+        text_wrapped(theme, theme.fonts.regular(12), theme::rgb(252, 194, 190), *view.message, w);
+        theme.note("credits.log_message");
+        theme.note_text("credits.log_message", *view.message);
+    }
+}
+
+}  // namespace
+
+void draw_launcher_status_panel(LauncherApp& app, const Theme& theme, float available_width) {
+    float w = layout::launcher_status_width(available_width);
+    LauncherStatusLines lines = launcher_status_lines(app.config.auto_update_launcher, app.config.server_url,
+                                                      app.game_dir_path(), app.local_launcher_sha256);
+    text(theme.fonts.cinzel(13.5f), gold, "LAUNCHER & AUTO-UPDATE STATUS");
+    text_wrapped(theme, theme.fonts.regular(12.5f), text_main, lines.version_line, w);
+    text_wrapped(theme, theme.fonts.regular(12), text_muted, lines.server_line, w);
+    text_wrapped(theme, theme.fonts.regular(12), text_muted, lines.game_dir_line, w);
+    if (lines.sha_line)
+        text_wrapped(theme, theme.fonts.regular(11.5f), text_muted, *lines.sha_line, w);
+    draw_log_folder_row(app, theme, w);
 }
 
 }  // namespace ui::panels

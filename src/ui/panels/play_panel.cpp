@@ -91,20 +91,20 @@ void draw_bottom_dock(LauncherApp& app, const Theme& theme, layout::Rect dock_px
     }
 
     // Cancel / Repair Files.
-    MiddleButtonState middle = middle_button_state(app.sync_busy, app.self_update_busy);
-    ImGui::SetCursorScreenPos({theme.px(g.middle_button.x), theme.px(g.middle_button.y)});
-    ButtonLook look = middle.cancel ? ButtonLook{theme::rgb(76, 28, 24), error_red, 1.0f, text_main, 4}
+    RepairButtonState repair = repair_button_state(app.sync_busy, app.self_update_busy);
+    ImGui::SetCursorScreenPos({theme.px(g.repair_button.x), theme.px(g.repair_button.y)});
+    ButtonLook look = repair.cancel ? ButtonLook{theme::rgb(76, 28, 24), error_red, 1.0f, text_main, 4}
                                     : ButtonLook{theme::rgba(27, 22, 16, 230), umber, 1.0f, text_main, 4};
-    std::string id = std::string(middle.label) + "##middle";
-    if (button(theme, id.c_str(), {g.middle_button.w, g.middle_button.h}, look, theme.fonts.regular(12.5f),
-               middle.enabled)) {
-        if (middle.cancel)
+    std::string id = std::string(repair.label) + "###repair";
+    if (button(theme, id.c_str(), {g.repair_button.w, g.repair_button.h}, look, theme.fonts.regular(12.5f),
+               repair.enabled)) {
+        if (repair.cancel)
             app.cancel_sync();
         else
             app.start_sync(false);
     }
-    theme.note("dock.middle");
-    theme.note_text("dock.middle", middle.label);
+    theme.note("dock.repair");
+    theme.note_text("dock.repair", repair.label);
 
     draw_play_button(app, theme, files, {theme.px(g.play_button.x), theme.px(g.play_button.y)},
                      {theme.px(g.play_button.right()), theme.px(g.play_button.bottom())});
@@ -167,43 +167,6 @@ void draw_status_error_banner(LauncherApp& app, const Theme& theme, float width)
                status_error_banner_text(app.config.server_url, app.status_error.value_or(""),
                                         app.status_failure),
                width, nullptr, nullptr);
-}
-
-namespace {
-
-// Where the log is, and a button that shows its folder.
-void draw_log_folder_row(LauncherApp& app, const Theme& theme, float w) {
-    LogFolderView view = log_folder_view(app.log_file_path(), app.log_file_error, app.log_folder_message);
-    space(theme, 6);
-    text_wrapped(theme, theme.fonts.regular(12), text_muted, view.line, w);
-    theme.note("credits.log_line");
-    theme.note_text("credits.log_line", view.line);
-    space(theme, 4);
-    ButtonLook look{theme::rgba(26, 21, 16, 220), umber, 1.0f, text_main, 4};
-    std::string id = std::string(view.button_label) + "###open_log";
-    if (button(theme, id.c_str(), {150, 28}, look, theme.fonts.regular(12), view.button_enabled))
-        app.open_log_folder();
-    theme.note("credits.open_log");
-    if (view.message) {
-        text_wrapped(theme, theme.fonts.regular(12), theme::rgb(252, 194, 190), *view.message, w);
-        theme.note("credits.log_message");
-        theme.note_text("credits.log_message", *view.message);
-    }
-}
-
-}  // namespace
-
-void draw_launcher_status_panel(LauncherApp& app, const Theme& theme, float available_width) {
-    float w = layout::launcher_status_width(available_width);
-    LauncherStatusLines lines = launcher_status_lines(app.config.auto_update_launcher, app.config.server_url,
-                                                      app.game_dir_path(), app.local_launcher_sha256);
-    text(theme.fonts.cinzel(13.5f), gold, "LAUNCHER & AUTO-UPDATE STATUS");
-    text_wrapped(theme, theme.fonts.regular(12.5f), text_main, lines.version_line, w);
-    text_wrapped(theme, theme.fonts.regular(12), text_muted, lines.server_line, w);
-    text_wrapped(theme, theme.fonts.regular(12), text_muted, lines.game_dir_line, w);
-    if (lines.sha_line)
-        text_wrapped(theme, theme.fonts.regular(11.5f), text_muted, *lines.sha_line, w);
-    draw_log_folder_row(app, theme, w);
 }
 
 }  // namespace ui::panels

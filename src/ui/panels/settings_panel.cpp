@@ -18,14 +18,14 @@ struct TweakBox {
     bool core::DisplayTweaks::*member;
 };
 constexpr TweakBox left_tweaks[] = {
-    {"Show 1 decimal on percentages", &core::DisplayTweaks::prozent_eine_stelle},
-    {"Show playtime display", &core::DisplayTweaks::spielzeit},
-    {"Show map exits clearly", &core::DisplayTweaks::karte_ausgaenge},
+    {"Show 1 decimal on percentages", &core::DisplayTweaks::percent_one_decimal},
+    {"Show playtime display", &core::DisplayTweaks::playtime},
+    {"Show map exits clearly", &core::DisplayTweaks::map_exits},
 };
 constexpr TweakBox right_tweaks[] = {
-    {"Show item bonus summary", &core::DisplayTweaks::boni},
-    {"Hide cloak on costume", &core::DisplayTweaks::kostuem_ohne_umhang},
-    {"Show costume veil", &core::DisplayTweaks::kostuem_schleier},
+    {"Show item bonus summary", &core::DisplayTweaks::item_bonuses},
+    {"Hide cloak on costume", &core::DisplayTweaks::costume_without_cloak},
+    {"Show costume veil", &core::DisplayTweaks::costume_veil},
 };
 
 void checkbox_with_border(const Theme& theme, const char* label, bool* value) {
@@ -122,14 +122,13 @@ void draw_display_tweaks_card(LauncherApp& app, const Theme& theme, float card_w
     float column = content * 0.5f;
     float start_x = ImGui::GetCursorScreenPos().x;
     ImGui::PushFont(theme.fonts.regular(12.5f));
-    int index = 0;
     for (const auto* boxes : {left_tweaks, right_tweaks}) {
         if (boxes == right_tweaks)
             same_line_at(start_x + theme.px(column));
         ImGui::BeginGroup();
         for (int i = 0; i < 3; ++i) {
             checkbox_with_border(theme, boxes[i].label, &(app.display_tweaks.*boxes[i].member));
-            theme.note("settings.tweak" + std::to_string(index++));
+            theme.note(std::string("settings.tweak.") + core::tweak_key(boxes[i].member));
         }
         ImGui::EndGroup();
     }

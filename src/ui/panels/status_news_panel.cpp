@@ -21,7 +21,7 @@ void draw_server_status_block(LauncherApp& app, const Theme& theme, layout::Rect
     float button_x = area.right() - button_width;
     ImGui::SetCursorScreenPos({button_x, centre_y - button_height * 0.5f});
     ButtonLook look{theme::rgba(26, 21, 16, 220), umber, 1.0f, text_main, 4};
-    std::string id = std::string(label) + "##refresh";
+    std::string id = std::string(label) + "###refresh";
     if (button(theme, id.c_str(), {button_width / theme.scale, 30}, look, font,
                refresh_button_enabled(app.refresh_busy, app.self_update_busy)))
         app.check_updates();

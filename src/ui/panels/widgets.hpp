@@ -75,8 +75,9 @@ struct ButtonLook {
     float rounding = 4;
 };
 
-// A button with its own fill, border and label font. `id_label` may carry a
-// "##id" so the identity survives label changes.
+// A button with its own fill, border and label font. The toolkit hashes the
+// whole `id_label`, "##" suffix included: a button whose label changes keeps
+// its identity only with "###id", which hashes just what follows.
 bool button(const Theme& theme, const char* id_label, ImVec2 logical_size, const ButtonLook& look,
             ImFont* font, bool enabled = true);
 

@@ -17,7 +17,7 @@
 
 #include "ui/assets/decode.hpp"
 #include "ui/assets/embedded.hpp"
-#include "ui/layout/frame.hpp"
+#include "ui/layout/window_layout.hpp"
 #include "ui/layout/geometry.hpp"
 #include "ui/theme/theme.hpp"
 

@@ -1,4 +1,4 @@
-#include "ui/layout/frame.hpp"
+#include "ui/layout/window_layout.hpp"
 
 #include <algorithm>
 

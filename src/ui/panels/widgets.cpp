@@ -167,9 +167,15 @@ bool text_clipped(ImFont* font, Rgba color, std::string_view s, float width) {
 void wrapped_tooltip(const Theme& theme, std::string_view s) {
     if (!ImGui::IsItemHovered())
         return;
+    // A tooltip that outgrows the window helps nobody; the log has the rest.
+    constexpr std::size_t longest = 800;
+    const std::string all = core::decode_utf8_lossy(s);
+    std::string shown(core::first_scalars(all, longest));
+    if (shown.size() < all.size())
+        shown += "…";
     ImGui::BeginTooltip();
     ImGui::PushTextWrapPos(theme.px(420));
-    ImGui::TextUnformatted(s.data(), s.data() + s.size());
+    ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
     ImGui::PopTextWrapPos();
     ImGui::EndTooltip();
 }

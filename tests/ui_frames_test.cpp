@@ -314,6 +314,20 @@ TEST(UiFrames, PlayTabInEveryPanelState) {
     }
 }
 
+TEST(UiLooks, BordersAreBronzeUnderThePointerAndGoldWhilePressed) {
+    using namespace ui::theme::palette;
+    struct Case {
+        ui::theme::Rgba resting;
+        bool hovered, pressed;
+        ui::theme::Rgba expected;
+    } cases[] = {
+        {umber, false, false, umber},  {umber, true, false, bronze},   {umber, true, true, gold},
+        {bronze, true, false, bronze}, {bronze, false, true, gold},    {border_dark, false, false, border_dark},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ui::panels::border_for_state(c.resting, c.hovered, c.pressed), c.expected);
+}
+
 TEST(UiText, FirstWrappedLinesKeepsTheLimitAndCutsTheLastLine) {
     HeadlessUi ui;
     ImFont* font = ui.theme().fonts.regular(12);

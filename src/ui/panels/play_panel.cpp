@@ -113,7 +113,7 @@ void draw_bottom_dock(LauncherApp& app, const Theme& theme, layout::Rect dock_px
 namespace {
 
 // One banner row: the text (cut with a tooltip when the row is too narrow),
-// then the optional button at the right end.
+// then the optional button right after it.
 bool banner_row(const Theme& theme, ImFont* font, Rgba color, const std::string& message, float width,
                 const char* button_label, const ButtonLook* look) {
     float row_start = ImGui::GetCursorScreenPos().x;
@@ -127,15 +127,16 @@ bool banner_row(const Theme& theme, ImFont* font, Rgba color, const std::string&
     float y = ImGui::GetCursorScreenPos().y;
     ImGui::SetCursorScreenPos({row_start, y + (row_height - font->FontSize) * 0.5f});
     one_line(theme, font, color, message, room);
-    if (!button_label) {
-        ImGui::SetCursorScreenPos({row_start, y});
-        ImGui::Dummy({theme.px(width), row_height});
+    float text_end = ImGui::GetItemRectMax().x;
+    ImGui::SetCursorScreenPos({row_start, y});
+    ImGui::Dummy({theme.px(width), row_height});
+    if (!button_label)
         return false;
-    }
-    ImGui::SetCursorScreenPos(
-        {row_start + theme.px(width) - button_width + ImGui::GetStyle().ItemSpacing.x, y});
-    bool clicked =
-        look ? button(theme, button_label, {0, 0}, *look, ImGui::GetFont()) : ImGui::Button(button_label);
+    ImGui::SetCursorScreenPos({text_end + ImGui::GetStyle().ItemSpacing.x, y});
+    if (look)
+        return button(theme, button_label, {0, 0}, *look, ImGui::GetFont());
+    bool clicked = ImGui::Button(button_label);
+    state_border(theme, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), ImGui::GetStyle().FrameRounding);
     return clicked;
 }
 
@@ -143,7 +144,7 @@ bool banner_row(const Theme& theme, ImFont* font, Rgba color, const std::string&
 
 void draw_update_banner(LauncherApp& app, const Theme& theme, const std::optional<std::string>& remote_sha256,
                         float width) {
-    ButtonLook look{amber, amber, 1.0f, theme::rgb(12, 10, 9), 4};
+    ButtonLook look{amber, border_dark, 1.0f, theme::rgb(12, 10, 9), 4};
     bool clicked =
         banner_row(theme, theme.fonts.regular(12.5f), gold, "A newer launcher version is available online.",
                    width, remote_sha256 ? "Update & Restart##update" : nullptr, &look);

@@ -38,14 +38,34 @@ void checkbox_with_border(const Theme& theme, const char* label, bool* value) {
 bool combo(const Theme& theme, const char* id, const std::string& closed_text, float width,
            std::string_view probe) {
     ImGui::SetNextItemWidth(theme.px(width));
-    bool open = ImGui::BeginCombo(id, closed_text.c_str());
-    // Noted before the popup's items become the last item.
-    theme.note(probe);
+    ImDrawList* draw_list = ImGui::GetWindowDrawList();
+    // Once open, the list's window is the last item: the box is measured first.
+    ImVec2 min = ImGui::GetCursorScreenPos();
+    ImVec2 max{min.x + theme.px(width), min.y + ImGui::GetFrameHeight()};
+    // The list is tall enough for every choice; the closed text is drawn here
+    // because the toolkit would hide a hand-edited value after a "##".
+    bool open = ImGui::BeginCombo(id, "", ImGuiComboFlags_HeightLarge);
+    ImVec2 padding = ImGui::GetStyle().FramePadding;
+    ImVec4 clip{min.x + padding.x, min.y, max.x - ImGui::GetFrameHeight() - padding.x, max.y};
+    draw_list->AddText(ImGui::GetFont(), ImGui::GetFontSize(), {min.x + padding.x, min.y + padding.y},
+                       theme::color(text_main), closed_text.data(), closed_text.data() + closed_text.size(),
+                       0, &clip);
+    theme.note(probe, min, max);
     theme.note_text(probe, closed_text);
     if (!open)
-        state_border(theme, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
-                     ImGui::GetStyle().FrameRounding);
+        state_border(theme, min, max, ImGui::GetStyle().FrameRounding);
     return open;
+}
+
+// One entry of an open list; the chosen one carries the selection outline.
+bool choice_entry(const Theme& theme, const char* label, bool selected) {
+    bool clicked = ImGui::Selectable(label, selected);
+    if (selected) {
+        ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
+                                            theme::color(gold), 0, 0, theme.px(1.0f));
+        ImGui::SetItemDefaultFocus();
+    }
+    return clicked;
 }
 
 }  // namespace
@@ -84,12 +104,9 @@ void draw_settings_form(LauncherApp& app, const Theme& theme, float card_width) 
     float combo_width = std::min(220.0f, control_width);
     if (combo(theme, "##language", language_label(app.config.language), combo_width, "settings.language")) {
         for (const auto& choice : language_choices) {
-            bool selected = app.config.language == choice.code;
-            if (ImGui::Selectable(choice.label, selected))
+            if (choice_entry(theme, choice.label, app.config.language == choice.code))
                 app.config.language = choice.code;
             theme.note(std::string("settings.language.") + choice.code);
-            if (selected)
-                ImGui::SetItemDefaultFocus();
         }
         ImGui::EndCombo();
     }
@@ -97,12 +114,9 @@ void draw_settings_form(LauncherApp& app, const Theme& theme, float card_width) 
     row(2);
     if (combo(theme, "##resolution", app.config.resolution, combo_width, "settings.resolution")) {
         for (const char* choice : resolution_choices) {
-            bool selected = app.config.resolution == choice;
-            if (ImGui::Selectable(choice, selected))
+            if (choice_entry(theme, choice, app.config.resolution == choice))
                 app.config.resolution = choice;
             theme.note(std::string("settings.resolution.") + choice);
-            if (selected)
-                ImGui::SetItemDefaultFocus();
         }
         ImGui::EndCombo();
     }

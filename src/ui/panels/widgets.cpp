@@ -2,16 +2,14 @@
 
 #include <algorithm>
 
+#include <imgui_internal.h>
+
 #include "core/text.hpp"
 
 namespace ui::panels {
 
 namespace {
 
-Rgba lighten(Rgba c, int amount) {
-    auto up = [amount](std::uint8_t v) { return static_cast<std::uint8_t>(std::min(255, v + amount)); };
-    return {up(c.r), up(c.g), up(c.b), c.a};
-}
 
 std::size_t utf8_boundary(std::string_view s, std::size_t n) {
     while (n > 0 && n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
@@ -72,6 +70,12 @@ void Frame::end() {
         m_theme.note(m_name, m_start, end);
 }
 
+Rgba border_for_state(Rgba resting, bool hovered, bool pressed) {
+    if (pressed)
+        return theme::palette::gold;
+    return hovered ? theme::palette::bronze : resting;
+}
+
 void state_border(const Theme& theme, ImVec2 min, ImVec2 max, float rounding) {
     bool active = ImGui::IsItemActive();
     bool hovered = ImGui::IsItemHovered();
@@ -88,8 +92,9 @@ bool button(const Theme& theme, const char* id_label, ImVec2 logical_size, const
             ImFont* font, bool enabled) {
     ImGui::PushFont(font);
     ImGui::PushStyleColor(ImGuiCol_Button, theme::color_vec(look.fill));
-    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, theme::color_vec(lighten(look.fill, 14)));
-    ImGui::PushStyleColor(ImGuiCol_ButtonActive, theme::color_vec(lighten(look.fill, 26)));
+    // A button's own fill stays; only its border tells hover and press.
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, theme::color_vec(look.fill));
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, theme::color_vec(look.fill));
     ImGui::PushStyleColor(ImGuiCol_Text, theme::color_vec(look.text));
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, theme.px(look.rounding));
@@ -106,11 +111,7 @@ bool button(const Theme& theme, const char* id_label, ImVec2 logical_size, const
     float width = theme.px(look.border_width);
     bool active = enabled && ImGui::IsItemActive();
     bool hovered = enabled && ImGui::IsItemHovered();
-    Rgba border = look.border;
-    if (active)
-        border = theme::palette::gold;
-    else if (hovered)
-        border = look.border == theme::palette::bronze ? theme::palette::gold : theme::palette::bronze;
+    Rgba border = border_for_state(look.border, hovered, active);
     ImGui::GetWindowDrawList()->AddRect(
         {min.x + width * 0.5f, min.y + width * 0.5f}, {max.x - width * 0.5f, max.y - width * 0.5f},
         theme::color(border) & (enabled ? 0xFFFFFFFFu : 0x99FFFFFFu), rounding, 0, width);
@@ -173,11 +174,15 @@ void wrapped_tooltip(const Theme& theme, std::string_view s) {
     std::string shown(core::first_scalars(all, longest));
     if (shown.size() < all.size())
         shown += "…";
+    // The tooltip's window would otherwise become the last item, and callers
+    // still name and measure the text they drew.
+    const ImGuiLastItemData last = ImGui::GetCurrentContext()->LastItemData;
     ImGui::BeginTooltip();
     ImGui::PushTextWrapPos(theme.px(420));
     ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
     ImGui::PopTextWrapPos();
     ImGui::EndTooltip();
+    ImGui::GetCurrentContext()->LastItemData = last;
 }
 
 bool one_line(const Theme& theme, ImFont* font, Rgba color, std::string_view s, float width) {

@@ -81,6 +81,8 @@ struct ButtonLook {
 bool button(const Theme& theme, const char* id_label, ImVec2 logical_size, const ButtonLook& look,
             ImFont* font, bool enabled = true);
 
+// The border of a widget: bronze under the pointer, gold while pressed.
+Rgba border_for_state(Rgba resting, bool hovered, bool pressed);
 // Hover and press borders of the style for the last item (stock widgets).
 void state_border(const Theme& theme, ImVec2 min, ImVec2 max, float rounding);
 

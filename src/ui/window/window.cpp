@@ -198,11 +198,13 @@ void centre_on_monitor(GLFWwindow* window, int width, int height) {
     GLFWmonitor* monitor = glfwGetPrimaryMonitor();
     if (!monitor)
         return;
-    int x = 0, y = 0, w = 0, h = 0;
-    glfwGetMonitorWorkarea(monitor, &x, &y, &w, &h);
-    if (w <= 0 || h <= 0)
+    const GLFWvidmode* mode = glfwGetVideoMode(monitor);
+    if (!mode || mode->width <= 0 || mode->height <= 0)
         return;
-    glfwSetWindowPos(window, x + std::max(0, (w - width) / 2), y + std::max(0, (h - height) / 2));
+    int x = 0, y = 0;
+    glfwGetMonitorPos(monitor, &x, &y);
+    glfwSetWindowPos(window, x + std::max(0, (mode->width - width) / 2),
+                     y + std::max(0, (mode->height - height) / 2));
 }
 
 // What changed on screen since the last frame: item rectangles and the texts

@@ -4,6 +4,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "core/api.hpp"
@@ -97,6 +99,21 @@ void print_config_report(const ui::AppStartup& state, std::ostream& out) {
     out << "Language   : " << c.language << "\n";
 }
 
+namespace {
+
+// Closing the window does not wait for running tasks. Returning from main
+// would run static destructors (the logger's registry among them) while those
+// threads may still use them, so the process ends here once the output is out.
+[[noreturn]] void end_process(int status) {
+    spdlog::default_logger()->flush();
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+}  // namespace
+
 int run(const std::vector<std::string>& args) {
     install_logger();
 
@@ -135,7 +152,7 @@ int run(const std::vector<std::string>& args) {
     log_start(state, cli);
     const int status = ui::window::run_window(std::move(state));
     spdlog::info("launcher ends with status {}", status);
-    return status;
+    end_process(status);
 }
 
 }  // namespace launcher

@@ -548,6 +548,31 @@ TEST(UiActions, OpenLogFolderShowsTheBaseFolderOnlyWhileTheLogIsWritten) {
 
 // Characters Cinzel lacks come from the default family, in every baked size of
 // both families: none of the texts the window shows falls back to "?".
+TEST(UiFonts, FormatCharactersTakeNoRoomAndDrawNothing) {
+    HeadlessUi ui;
+    struct Case {
+        const char* name;
+        const char* text;
+    } cases[] = {
+        {"zero width joiner", "a\u200Db"},       {"variation selector 16", "a\uFE0Fb"},
+        {"byte order mark", "a\uFEFFb"},         {"right-to-left override", "a\u202Eb"},
+        {"left-to-right mark", "a\u200Eb"},      {"word joiner", "a\u2060b"},
+    };
+    for (float size : ui::theme::regular_sizes) {
+        ImFont* font = ui.theme().fonts.regular(size);
+        float plain = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, "ab").x;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(size));
+            EXPECT_FLOAT_EQ(font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, c.text).x, plain);
+            unsigned int codepoint = 0;
+            ImTextCharFromUtf8(&codepoint, c.text + 1, nullptr);
+            const ImFontGlyph* glyph = font->FindGlyphNoFallback(static_cast<ImWchar>(codepoint));
+            ASSERT_NE(glyph, nullptr) << "drawn as the fallback \"?\"";
+            EXPECT_FALSE(glyph->Visible);
+        }
+    }
+}
+
 TEST(UiFonts, EveryBakedSizeHasTheGlyphsOfTheWindowsTexts) {
     HeadlessUi ui;
     const char* probe = "Русский Français Türkçe Español Português • — – … ł ş ğ ı ß ÄÖÜ 0123456789 & # @";

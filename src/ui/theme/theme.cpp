@@ -30,6 +30,25 @@ ImFont* add_font(ImGuiIO& io, std::string_view file, float pixels, const ImWchar
                                           static_cast<int>(bytes.size()), pixels, &config, ranges);
 }
 
+// Format characters (joiners, direction marks and overrides, variation
+// selectors, the byte order mark) shape or steer text and have no picture of
+// their own; the fonts lack them, so they would show as "?".
+const ImWchar invisible_ranges[] = {
+    0x061C, 0x061C, 0x180E, 0x180E, 0x200B, 0x200F, 0x202A, 0x202E,
+    0x2060, 0x2064, 0x2066, 0x206F, 0xFE00, 0xFE0F, 0xFEFF, 0xFEFF,
+};
+
+// Gives every font an empty, zero-width glyph for the invisible characters it lacks.
+void add_invisible_glyphs(ImFontAtlas& atlas) {
+    for (ImFont* font : atlas.Fonts) {
+        for (std::size_t i = 0; i < std::size(invisible_ranges); i += 2)
+            for (unsigned c = invisible_ranges[i]; c <= invisible_ranges[i + 1]; ++c)
+                if (!font->FindGlyphNoFallback(static_cast<ImWchar>(c)))
+                    font->AddGlyph(nullptr, static_cast<ImWchar>(c), 0, 0, 0, 0, 0, 0, 0, 0, 0);
+        font->BuildLookupTable();
+    }
+}
+
 }  // namespace
 
 Fonts Fonts::install(ImGuiIO& io, float scale) {
@@ -49,6 +68,7 @@ Fonts Fonts::install(ImGuiIO& io, float scale) {
         fonts.m_cinzel.emplace_back(size, font);
     }
     io.Fonts->Build();
+    add_invisible_glyphs(*io.Fonts);
     return fonts;
 }
 

@@ -31,7 +31,7 @@ apt-get "${apt_opts[@]}" -qq update >&2
 
 src_version() { apt-get "${apt_opts[@]}" -qq source --print-uris "$1" | awk '/\.dsc/ {print $2; exit}'; }
 pkg_version() { dpkg-query -W -f='${Version}' "$1"; }
-revision=2  # raise when the build steps below change
+revision=3  # raise when the build steps below change
 key_text="rev=$revision
 $(src_version glfw3) $(src_version curl) $(src_version imgui) $(src_version cpp-httplib)
 googletest=$(pkg_version googletest) gcc=$(pkg_version g++-mingw-w64-x86-64-posix) zlib=$(pkg_version libz-mingw-w64-dev)
@@ -86,7 +86,8 @@ log "libcurl (Schannel)"
 curl_src=$(find "$work" -maxdepth 1 -type d -name 'curl-*')
 cmake_build "$curl_src" "$work/build-curl" -DBUILD_SHARED_LIBS=OFF -DCURL_USE_SCHANNEL=ON \
     -DCURL_USE_OPENSSL=OFF -DCURL_DISABLE_LDAP=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
-    -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF -DCURL_ZLIB=ON -DENABLE_MANUAL=OFF
+    -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF -DCURL_ZLIB=ON -DENABLE_MANUAL=OFF \
+    -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none  # Schannel uses the Windows store, not this machine's files
 cp "$curl_src/COPYING" "$licences/curl-COPYING"
 
 log "Dear ImGui"

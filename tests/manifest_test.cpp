@@ -99,11 +99,13 @@ TEST(ParseManifest, LinesAreAcceptedOrSkippedByTheFieldRules) {
 
 TEST(ParseManifest, NamesWindowsReadAsAnotherFileAreRefusedThere) {
     // Windows reads a part of only dots and spaces as "." or ".." and opens
-    // devices for reserved names; elsewhere these are ordinary names.
+    // devices for reserved names, and it cannot name a file with < > " | ? * or
+    // a control character; elsewhere these are ordinary names.
     // Windows takes the superscript digits for port numbers too, and some versions port 0.
     const char* aliases[] = {
         "a/.. ",    ".. ",     "a/. /b",   "...",       "CON",           "data/nul.txt", "Aux/x", "com1",
-        "LPT9.log", "conout$", "prn .txt", "COM\u00b9", "com\u00b2.txt", "lpt\u00b3/x",  "com0",  "LPT0.dat"};
+        "LPT9.log", "conout$", "prn .txt", "COM\u00b9", "com\u00b2.txt", "lpt\u00b3/x",  "com0",  "LPT0.dat",
+        "what?.txt", "a|b/c",  "tab\tname", "<x>",      "star*"};
     const char* plain[] = {"icon.png", "con2.txt",  "lpt10",      "nulx/a",    "a b/c.d",   "data/...x",
                            "data/x.",  "data/x .y", "data/file ", "com\u00b4", "lpt\u2074", "com\u00b9x"};
     for (const char* path : aliases) {
@@ -129,6 +131,16 @@ TEST(IsWindowsAlias, DevicesInEverySpellingWindowsAccepts) {
     for (std::string_view part :
          {"console", "com", "com10", "lpt\u00b4", "com\u2070", "com1x", "x.con", "nul-a"}) {
         EXPECT_FALSE(core::is_windows_alias(part)) << part;
+    }
+}
+
+TEST(IsUnusableOnWindows, ReservedAndControlCharactersAndAliases) {
+    for (std::string_view part : {"a<b", "a>b", "say \"hi\"", "a|b", "what?", "*.pak", "tab\there", "bell\x07",
+                                  "del\x7F", "nul.txt"}) {
+        EXPECT_TRUE(core::is_unusable_on_windows(part)) << part;
+    }
+    for (std::string_view part : {"a b.c", "ünïcödé.pak", "data (1).bin", "a+b=c", "#1", "x.con"}) {
+        EXPECT_FALSE(core::is_unusable_on_windows(part)) << part;
     }
 }
 

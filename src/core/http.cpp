@@ -179,6 +179,12 @@ Result<HttpResponseHead> HttpAgent::perform(const HttpRequest& request, const He
     CURL* curl = m_handle->curl;
     // Reset options but keep the handle's connection cache for the next request.
     curl_easy_reset(curl);
+#ifdef _WIN32
+    // Schannel fails a request when the certificate's revocation cannot be
+    // checked at all (HTTPS-scanning antivirus, company firewalls, captive
+    // portals); a certificate known to be revoked is still refused.
+    curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+#endif
 
     Transfer t;
     t.curl = curl;

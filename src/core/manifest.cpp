@@ -151,6 +151,13 @@ bool is_windows_alias(std::string_view part) {
     return std::find(std::begin(numbers), std::end(numbers), number) != std::end(numbers);
 }
 
+bool is_unusable_on_windows(std::string_view part) {
+    for (unsigned char c : part)
+        if (c < 0x20 || c == 0x7F || std::string_view("<>\"|?*").find(static_cast<char>(c)) != std::string_view::npos)
+            return true;
+    return is_windows_alias(part);
+}
+
 bool is_safe_manifest_path(std::string_view path) {
     if (path.empty() || path.front() == '/' || path.front() == '\\')
         return false;
@@ -164,7 +171,7 @@ bool is_safe_manifest_path(std::string_view path) {
         if (part.empty() || part == "." || part == "..")
             return false;
 #ifdef _WIN32
-        if (is_windows_alias(part))
+        if (is_unusable_on_windows(part))
             return false;
 #endif
         if (slash == std::string_view::npos)

@@ -49,4 +49,8 @@ bool is_safe_manifest_path(std::string_view path);
 // spaces, or a device ("CON", "nul.txt", "COM1", "LPT¹"). Refused on Windows only.
 bool is_windows_alias(std::string_view part);
 
+// Whether Windows cannot use a path part as a file name: an alias as above, or
+// a character it reserves (< > " | ? *) or a control character. Refused on Windows only.
+bool is_unusable_on_windows(std::string_view part);
+
 }  // namespace core

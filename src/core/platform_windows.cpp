@@ -100,10 +100,15 @@ Result<std::uint32_t> start_process(const std::filesystem::path& program,
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof(startup);
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-    startup.StartupInfo.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.StartupInfo.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    // Without handles to pass (a launcher started from the desktop has none),
+    // the flag would hand the client null standard handles instead of letting
+    // Windows give it its own.
+    if (count > 0) {
+        startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        startup.StartupInfo.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+        startup.StartupInfo.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+        startup.StartupInfo.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    }
     startup.lpAttributeList = attributes;
     PROCESS_INFORMATION info{};
     const wchar_t* dir = working_dir.empty() ? nullptr : working_dir.c_str();

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,26 @@ std::vector<std::string> utf8_arguments() {
     return args;
 }
 
+// A windowed program started from a console gets no standard output, so
+// --version, --help and the reports would print nothing. When there is none,
+// the parent's console (if any) is used; output sent to a file or a pipe stays
+// where it was sent.
+void attach_parent_console() {
+    for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        HANDLE h = ::GetStdHandle(which);
+        if (h != nullptr && h != INVALID_HANDLE_VALUE)
+            return;
+    }
+    if (!::AttachConsole(ATTACH_PARENT_PROCESS))
+        return;
+    (void)std::freopen("CONOUT$", "w", stdout);
+    (void)std::freopen("CONOUT$", "w", stderr);
+}
+
 }  // namespace
 
 int main() {
+    attach_parent_console();
     return launcher::run(utf8_arguments());
 }
 #else

@@ -18,36 +18,16 @@
 #include <thread>
 
 #include "core/command_line.hpp"
+#include "support/launch_record.hpp"
 #include "support/msvcrt_split.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
+using testsupport::record_args_program;
 using testsupport::split_like_msvcrt;
 using testsupport::TempDir;
-
-namespace {
-
-fs::path record_args_program() {
-    return testsupport::helper_program("record_args");
-}
-
-std::optional<std::vector<std::string>> wait_for_record(const fs::path& file) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(file)) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const std::string text = testsupport::read_file(file);
-    std::vector<std::string> entries;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
-        entries.push_back(text.substr(start, end - start));
-    return entries;
-}
-
-}  // namespace
+using testsupport::wait_for_record;
 
 TEST(WindowsCommandLine, TheRuntimeReadsEveryArgumentBackUnchanged) {
     const std::vector<std::string> hostile{

@@ -144,6 +144,7 @@ TEST(StartProcess, ANulAnywhereIsRefusedBeforeAnythingStarts) {
         fs::path program;
         std::vector<std::string> args;
         std::string error;
+        fs::path working_dir = {};  // the temporary folder when empty
     } cases[] = {
         {"value of a switch",
          record_args_program(),
@@ -157,10 +158,17 @@ TEST(StartProcess, ANulAnywhereIsRefusedBeforeAnythingStarts) {
          fs::path(record_args_program().native() + fs::path::string_type{fs::path::value_type(0), 'x'}),
          {},
          "io error: the program path contains a NUL character"},
+        // Cut at the NUL, the folder would be the temporary one, where the record shows up.
+        {"working folder",
+         record_args_program(),
+         {},
+         "io error: the working folder contains a NUL character",
+         fs::path(temp.path().native() + fs::path::string_type{fs::path::value_type(0), 'x'})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto pid = core::platform::start_process(c.program, c.args, temp.path());
+        auto pid = core::platform::start_process(c.program, c.args,
+                                                 c.working_dir.empty() ? temp.path() : c.working_dir);
         ASSERT_FALSE(pid) << "started as pid " << *pid;
         EXPECT_EQ(pid.error().display(), c.error);
     }

@@ -228,8 +228,9 @@ TEST_F(DeltaFaults, AnythingThatDoesNotAddUpFallsBackToOneWholeDownload) {
             ranges += r.has_header("Range");
         }
         // The faults in ranges were met: the delta got as far as asking for one.
-        if (c.bend)
+        if (c.bend) {
             EXPECT_GE(ranges, 1u);
+        }
     }
 }
 

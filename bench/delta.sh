@@ -82,22 +82,19 @@ make_version() {
 }
 
 # ---- nginx on 127.0.0.1, with a log of every request's body bytes -----------------
+source bench/nginx.sh
 ngx="$work/nginx"
 www="$work/www"
 rm -rf "$ngx" && mkdir -p "$ngx"
 cleanup() {
-    [ -f "$ngx/nginx.pid" ] && kill "$(cat "$ngx/nginx.pid")" 2>/dev/null || true
+    stop_nginx
     if [ "$clean" = 1 ]; then rm -rf "$work"; fi
 }
 trap cleanup EXIT
 write_nginx_conf() {
     {
-        [ "$(id -u)" -eq 0 ] && echo "user $(id -un) $(id -gn);"
+        nginx_conf_head 2
         cat <<CONF
-worker_processes 2;
-pid $ngx/nginx.pid;
-error_log $ngx/error.log warn;
-events { worker_connections 1024; }
 http {
     log_format bytes '\$request_uri \$status \$body_bytes_sent "\$http_range"';
     access_log $ngx/access.log bytes;
@@ -105,11 +102,9 @@ http {
     keepalive_requests 1000000;
     default_type application/octet-stream;
     types { }
-    client_body_temp_path $ngx/client_body;
-    proxy_temp_path $ngx/proxy;
-    fastcgi_temp_path $ngx/fastcgi;
-    uwsgi_temp_path $ngx/uwsgi;
-    scgi_temp_path $ngx/scgi;
+CONF
+        nginx_temp_paths
+        cat <<CONF
     server {
         listen 127.0.0.1:$1;
         root $www;
@@ -118,17 +113,7 @@ http {
 CONF
     } > "$ngx/nginx.conf"
 }
-port=""
-for _ in $(seq 20); do
-    candidate=$((20000 + RANDOM % 40000))
-    write_nginx_conf "$candidate"
-    if nginx -e "$ngx/error.log" -p "$ngx" -c "$ngx/nginx.conf" 2>>"$ngx/start.log"; then
-        port=$candidate
-        break
-    fi
-done
-[ -n "$port" ] || { echo "delta.sh: nginx did not start, see $ngx" >&2; exit 1; }
-base="http://127.0.0.1:$port"
+start_nginx delta.sh
 
 # Body bytes nginx sent since the log was last emptied.
 sent() { awk '{ s += $3 } END { printf "%.0f\n", s }' "$ngx/access.log"; }

@@ -72,13 +72,12 @@ done
 chmod -R a+rX "$work/corpus"
 
 # ---- nginx on 127.0.0.1 --------------------------------------------------------
+source bench/nginx.sh
 ngx="$work/nginx"
 rm -rf "$ngx" && mkdir -p "$ngx"
 out="$work/out"
 cleanup() {
-    if [ -f "$ngx/nginx.pid" ]; then
-        kill "$(cat "$ngx/nginx.pid")" 2>/dev/null || true
-    fi
+    stop_nginx
     rm -rf "$out"
     if [ "$clean" = 1 ]; then rm -rf "$work"; fi
 }
@@ -87,12 +86,8 @@ trap cleanup EXIT
 write_nginx_conf() {
     local port=$1
     {
-        [ "$(id -u)" -eq 0 ] && echo "user $(id -un) $(id -gn);"
+        nginx_conf_head auto
         cat <<EOF
-worker_processes auto;
-pid $ngx/nginx.pid;
-error_log $ngx/error.log warn;
-events { worker_connections 1024; }
 http {
     access_log off;
     sendfile on;
@@ -100,11 +95,9 @@ http {
     keepalive_requests 1000000;
     default_type application/octet-stream;
     types { }
-    client_body_temp_path $ngx/client_body;
-    proxy_temp_path $ngx/proxy;
-    fastcgi_temp_path $ngx/fastcgi;
-    uwsgi_temp_path $ngx/uwsgi;
-    scgi_temp_path $ngx/scgi;
+EOF
+        nginx_temp_paths
+        cat <<EOF
     server {
         listen 127.0.0.1:$port;
 EOF
@@ -117,17 +110,7 @@ EOF
     } > "$ngx/nginx.conf"
 }
 
-port=""
-for _ in $(seq 20); do
-    candidate=$((20000 + RANDOM % 40000))
-    write_nginx_conf "$candidate"
-    if nginx -e "$ngx/error.log" -p "$ngx" -c "$ngx/nginx.conf" 2>>"$ngx/start.log"; then
-        port=$candidate
-        break
-    fi
-done
-[ -n "$port" ] || { echo "run.sh: nginx did not start, see $ngx" >&2; exit 1; }
-base="http://127.0.0.1:$port"
+start_nginx run.sh
 for _ in $(seq 100); do curl -sf -o /dev/null "$base/big/api/v1/manifest.gz" && break; sleep 0.05; done
 echo "nginx serving on $base"
 

@@ -15,8 +15,10 @@
 #include "core/sha256.hpp"
 #include "core/sync_engine.hpp"
 #include "core/text.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_window.hpp"
 #include "support/gzip.hpp"
+#include "support/launch_record.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -24,8 +26,10 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::eventually;
 using testsupport::FakeWindow;
 using testsupport::read_file;
+using testsupport::record_args_program;
 using testsupport::Reply;
 using testsupport::TempDir;
 using testsupport::TestServer;
@@ -46,10 +50,6 @@ const std::string account_json = R"({"account_id":7,"username":"bob","created_at
 const std::string session_json =
     R"({"sid":"S","rootkey":"R","uid":1,"accid":2,"game_host":"10.0.0.5","game_port":7001,"chat_host":"c",)"
     R"("chat_port":7002,"instance_id":"eu-1","launch_args":[]})";
-
-fs::path record_args_program() {
-    return testsupport::helper_program("record_args");
-}
 
 // A server that knows the player, the news, a two-file game and no launcher update.
 struct World {
@@ -130,24 +130,24 @@ struct App {
 std::optional<testsupport::RecordedRequest> wait_for_request(const TestServer& server,
                                                              const std::string& method,
                                                              const std::string& path) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        for (const auto& r : server.requests())
-            if (r.method == method && r.path == path)
-                return r;
-        std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
+    std::optional<testsupport::RecordedRequest> found;
+    eventually(
+        [&] {
+            for (const auto& r : server.requests())
+                if (r.method == method && r.path == path) {
+                    found = r;
+                    return true;
+                }
+            return false;
+        },
+        20s, 5ms);
+    return found;
 }
 
 std::optional<std::string> wait_for_file(const fs::path& path, std::chrono::seconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (fs::exists(path))
-            return read_file(path);
-        std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
+    if (!eventually([&] { return fs::exists(path); }, limit, 10ms))
+        return std::nullopt;
+    return read_file(path);
 }
 
 }  // namespace
@@ -566,9 +566,7 @@ TEST(AppSync, CancelPausesTheUpdate) {
     app.settle();
     app->start_sync(false);
     // Wait until the download is under way, then cancel.
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (app->sync_progress->bytes_downloaded.load() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
+    eventually([&] { return app->sync_progress->bytes_downloaded.load() > 0; }, 20s);
     ASSERT_GT(app->sync_progress->bytes_downloaded.load(), 0u);
     app->cancel_sync();
     app.settle();

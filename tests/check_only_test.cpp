@@ -6,6 +6,7 @@
 #include "support/run_program.hpp"
 #include "support/test_server.hpp"
 
+using testsupport::lines_of;
 using testsupport::Reply;
 using testsupport::TestServer;
 
@@ -19,14 +20,6 @@ std::string status_body(bool with_credits) {
     if (with_credits)
         j["credits"] = "thanks";
     return j.dump();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 // Runs the launcher's check-only report against `server_url`; returns its lines.

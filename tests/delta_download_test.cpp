@@ -11,6 +11,7 @@
 
 #include "core/chunk_index.hpp"
 #include "refserver/server.hpp"
+#include "refserver_world.hpp"
 #include "support/nginx_process.hpp"
 #include "support/sync_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -69,12 +70,8 @@ std::vector<DeltaCase> delta_cases() {
 class RefServerDelta : public ::testing::Test {
   protected:
     void start_server(std::uint64_t index_min_size) {
-        refserver::ServerSettings settings;
-        settings.port = 0;
-        settings.database = temp / "data" / "accounts.sqlite3";
-        settings.game_dir = temp / "published";
-        settings.pbkdf2_iterations = 1000;
-        settings.rescan_interval = std::chrono::milliseconds(0);
+        auto settings =
+            refserver_test::local_settings(temp / "data" / "accounts.sqlite3", temp / "published");
         settings.chunk_index_min_size = index_min_size;
         fs::create_directories(settings.game_dir);
         auto started = refserver::RefServer::start(settings);
@@ -231,8 +228,9 @@ TEST_F(DeltaFaults, AnythingThatDoesNotAddUpFallsBackToOneWholeDownload) {
             ranges += r.has_header("Range");
         }
         // The faults in ranges were met: the delta got as far as asking for one.
-        if (c.bend)
+        if (c.bend) {
             EXPECT_GE(ranges, 1u);
+        }
     }
 }
 

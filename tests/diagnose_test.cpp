@@ -12,10 +12,14 @@
 #include "core/sync_task.hpp"
 #include "refserver/sample_game.hpp"
 #include "refserver/server.hpp"
+#include "refserver_world.hpp"
+#include "support/folder_digests.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
+using testsupport::digests_below;
+using testsupport::lines_of;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
@@ -25,24 +29,6 @@ namespace {
 constexpr const char* kVersion = "diag-1";
 constexpr const char* kUsername = "diag_player";
 constexpr const char* kPassword = "diag-pass-77";
-
-// Every regular file below `root` with its digest: what "nothing written" compares.
-std::map<std::string, std::string> digests_below(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (entry.is_regular_file())
-            out[entry.path().lexically_relative(root).generic_string()] =
-                core::sha256_file_hex(entry.path()).value_or("?");
-    return out;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 bool has_line(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -54,18 +40,9 @@ class Diagnose : public ::testing::Test {
         auto sample = refserver::write_sample_game(temp / "server-game", 1u << 20, QV_SAMPLE_CLIENT_EXE);
         ASSERT_TRUE(sample) << sample.error();
         write_file(temp / "news.json", R"({"credits":"diag","items":[]})");
-        settings.port = 0;
-        settings.database = temp / "server-data" / "accounts.sqlite3";
-        settings.game_dir = temp / "server-game";
-        settings.news_file = temp / "news.json";
-        settings.game_version = kVersion;
-        settings.game_host = "127.0.0.1";
-        settings.game_port = 7101;
-        settings.chat_host = "127.0.0.1";
-        settings.chat_port = 7102;
-        settings.instance_id = "quorvale-diag";
-        settings.pbkdf2_iterations = 1000;
-        settings.rescan_interval = std::chrono::milliseconds(0);
+        settings =
+            refserver_test::world_settings(temp / "server-data" / "accounts.sqlite3", temp / "server-game",
+                                           temp / "news.json", kVersion, "quorvale-diag");
         auto started = refserver::RefServer::start(settings);
         ASSERT_TRUE(started) << started.error();
         server = std::move(*started);

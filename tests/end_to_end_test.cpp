@@ -25,11 +25,15 @@
 #include "core/text.hpp"
 #include "refserver/sample_game.hpp"
 #include "refserver/server.hpp"
+#include "refserver_world.hpp"
+#include "support/folder_digests.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/app.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using refserver_test::wait_for_client_record;
+using testsupport::digests_below;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
@@ -50,32 +54,6 @@ const char* const kNewsFile = R"({
     {"id": "n1", "date": "2024-06-01", "title": "Welcome", "category": "news", "body": "Hello."}
   ]
 })";
-
-// Every regular file below `root`, by its "/"-separated relative path.
-std::map<std::string, std::string> digests_below(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (!entry.is_regular_file())
-            continue;
-        auto digest = core::sha256_file_hex(entry.path());
-        std::string relative = core::path_to_text(entry.path().lexically_relative(root));
-        std::replace(relative.begin(), relative.end(), '\\', '/');
-        out[relative] = digest ? *digest : "<unreadable>";
-    }
-    return out;
-}
-
-// The client record appears once the started client has written it.
-std::optional<json> wait_for_client_record(const fs::path& game_dir) {
-    const fs::path record = game_dir / "client_run.json";
-    const auto deadline = Clock::now() + kDeadline;
-    std::error_code ec;
-    while (!fs::exists(record, ec) && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!fs::exists(record, ec))
-        return std::nullopt;
-    return json::parse(read_file(record), nullptr, false);
-}
 
 std::vector<std::string> recorded_args(const json& record) {
     std::vector<std::string> args;
@@ -110,18 +88,8 @@ class EndToEnd : public ::testing::Test {
         ASSERT_EQ(source_files.size(), sample->files);
         write_file(temp / "news.json", kNewsFile);
 
-        settings.port = 0;
-        settings.database = temp / "data" / "accounts.sqlite3";
-        settings.game_dir = temp / "source";
-        settings.news_file = temp / "news.json";
-        settings.game_version = kVersion;
-        settings.game_host = "127.0.0.1";
-        settings.game_port = 7101;
-        settings.chat_host = "127.0.0.1";
-        settings.chat_port = 7102;
-        settings.instance_id = "quorvale-e2e";
-        settings.pbkdf2_iterations = 1000;
-        settings.rescan_interval = std::chrono::milliseconds(0);
+        settings = refserver_test::world_settings(temp / "data" / "accounts.sqlite3", temp / "source",
+                                                  temp / "news.json", kVersion, "quorvale-e2e");
         auto started = refserver::RefServer::start(settings);
         ASSERT_TRUE(started) << started.error();
         server = std::move(*started);
@@ -276,7 +244,7 @@ TEST_F(EndToEnd, AccountSyncRepairAndPlayThroughTheCore) {
     EXPECT_EQ(played.text.rfind("Game running (PID ", 0), 0u) << played.text;
     EXPECT_TRUE(played.text.ends_with(") — connected to 127.0.0.1:7101")) << played.text;
 
-    auto record = wait_for_client_record(game);
+    auto record = wait_for_client_record(game, kDeadline);
     ASSERT_TRUE(record) << "the client did not write its record in time";
     ASSERT_TRUE(record->is_object()) << "the client record is not JSON";
     auto args = recorded_args(*record);
@@ -387,14 +355,12 @@ TEST_F(EndToEnd, PlayOnAnOutdatedFolderSyncsThenStartsTheClient) {
     EXPECT_FALSE(app.files_need_sync());
     EXPECT_EQ(app.sync_progress->phase.load(), core::SyncPhase::Done);
     // Each of the four tasks asks for a repaint just after posting its message.
-    const auto repaint_deadline = Clock::now() + kDeadline;
-    while (window->repaints.load() < 4 && Clock::now() < repaint_deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    testsupport::eventually([&] { return window->repaints.load() >= 4; }, kDeadline);
     EXPECT_EQ(window->repaints.load(), 4);
     EXPECT_FALSE(window->closed.load());
     expect_same_files(game);
 
-    auto record = wait_for_client_record(game);
+    auto record = wait_for_client_record(game, kDeadline);
     ASSERT_TRUE(record) << "the client did not write its record in time";
     ASSERT_TRUE(record->is_object());
     auto args = recorded_args(*record);

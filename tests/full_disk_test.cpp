@@ -18,6 +18,7 @@
 #include "core/sync_engine.hpp"
 #include "core/sync_task.hpp"
 #include "core/text.hpp"
+#include "support/content.hpp"
 #include "support/fault_injection.hpp"
 #include "support/gzip.hpp"
 #include "support/temp_dir.hpp"
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using core::LauncherError;
 using core::SyncPhase;
+using testsupport::content;
 using testsupport::RecordedRequest;
 using testsupport::Reply;
 
@@ -75,14 +77,6 @@ std::uint64_t fill(const fs::path& path) {
     }
     ::close(fd);
     return total;
-}
-
-std::string content(std::size_t size, unsigned seed) {
-    testsupport::SplitMix rng(seed);
-    std::string out(size, '\0');
-    for (auto& c : out)
-        c = static_cast<char>(rng.next() >> 56);
-    return out;
 }
 
 }  // namespace

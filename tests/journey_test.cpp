@@ -16,6 +16,8 @@
 #include "core/sha256.hpp"
 #include "refserver/sample_game.hpp"
 #include "refserver/server.hpp"
+#include "refserver_world.hpp"
+#include "support/folder_digests.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_session.hpp"
@@ -23,6 +25,8 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using refserver_test::wait_for_client_record;
+using testsupport::digests_below;
 using testsupport::LauncherWindow;
 using testsupport::read_file;
 using testsupport::TempDir;
@@ -34,25 +38,6 @@ namespace {
 constexpr const char* kVersion = "journey-1";
 constexpr const char* kUsername = "journey_player";
 constexpr const char* kPassword = "secret-pass";
-
-std::map<std::string, std::string> digests_below(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (entry.is_regular_file())
-            out[entry.path().lexically_relative(root).generic_string()] =
-                core::sha256_file_hex(entry.path()).value();
-    return out;
-}
-
-std::optional<json> wait_for_client_record(const fs::path& game_dir) {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (fs::exists(game_dir / "client_run.json"))
-            return json::parse(read_file(game_dir / "client_run.json"), nullptr, false);
-        std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
-}
 
 bool starts_with(const std::string& text, const std::string& prefix) {
     return text.rfind(prefix, 0) == 0;
@@ -71,18 +56,9 @@ class Journey : public ::testing::Test {
         write_file(temp / "news.json",
                    R"({"credits":"journey","items":[{"id":"1","date":"2026-12-01","title":"Welcome",)"
                    R"("category":"straße","body":"The gates are open."}]})");
-        settings.port = 0;
-        settings.database = temp / "server-data" / "accounts.sqlite3";
-        settings.game_dir = temp / "server-game";
-        settings.news_file = temp / "news.json";
-        settings.game_version = kVersion;
-        settings.game_host = "127.0.0.1";
-        settings.game_port = 7101;
-        settings.chat_host = "127.0.0.1";
-        settings.chat_port = 7102;
-        settings.instance_id = "quorvale-journey";
-        settings.pbkdf2_iterations = 1000;
-        settings.rescan_interval = 0ms;
+        settings =
+            refserver_test::world_settings(temp / "server-data" / "accounts.sqlite3", temp / "server-game",
+                                           temp / "news.json", kVersion, "quorvale-journey");
         auto started = refserver::RefServer::start(settings);
         ASSERT_TRUE(started) << started.error();
         server = std::move(*started);
@@ -151,7 +127,7 @@ TEST_F(Journey, RegisterInstallPlayRepairPauseSettingsCreditsSignOutAndRestart) 
     w.click("dock.play");
     ASSERT_TRUE(w.wait_for_text("dock.result_line", "Game running (PID ", 60s)) << w.log_text();
     EXPECT_EQ(w.log().texts["dock.status_line"], "Game files verified and up to date.");
-    auto record = wait_for_client_record(game());
+    auto record = wait_for_client_record(game(), 30s);
     ASSERT_TRUE(record && record->is_object()) << "the sample client did not record its start";
     std::vector<std::string> args;
     for (const auto& a : (*record)["args"])

@@ -32,6 +32,7 @@
 #include "core/sync_task.hpp"
 #include "core/text.hpp"
 #include "core/update.hpp"
+#include "support/eventually.hpp"
 #include "support/fault_injection.hpp"
 #include "support/gzip.hpp"
 #include "support/run_program.hpp"
@@ -42,6 +43,7 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::eventually;
 using testsupport::RecordedRequest;
 using testsupport::Reply;
 using testsupport::SplitMix;
@@ -135,9 +137,7 @@ class KillClock {
     explicit KillClock(std::atomic<std::uint64_t>& requests) : m_requests(requests) {}
     void sleep_until_kill(SplitMix& rng, std::uint64_t requests_before, double window) {
         if (!rng.chance(0.25)) {
-            const auto deadline = std::chrono::steady_clock::now() + 20s;
-            while (m_requests.load() == requests_before && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(200us);
+            eventually([&] { return m_requests.load() != requests_before; }, 20s, 200us);
         }
         std::this_thread::sleep_for(std::chrono::duration<double>(window * 1.2 * (rng.below(1000) / 1000.0)));
     }
@@ -310,10 +310,8 @@ TEST(Kill, DuringASettingsSaveTheFileIsTheOldOrTheNewOneAndLoads) {
         ASSERT_TRUE(child.started());
         // Once the saves are under way (the first one has replaced the file), a
         // random moment among them; one save takes well under a millisecond.
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
         std::error_code ec;
-        while (fs::file_size(path, ec) == first_text.size() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(100us);
+        eventually([&] { return fs::file_size(path, ec) != first_text.size(); }, 20s, 100us);
         std::this_thread::sleep_for(std::chrono::microseconds(rng.below(5000)));
         if (child.kill_now())
             ++killed;
@@ -462,10 +460,8 @@ TEST(Kill, BetweenTheTwoStepsOfTheSwapTheLauncherStillRuns) {
 
     Child child({"update", server.base_url(), exe.string(), builds.digest(builds.b), "3000"});
     ASSERT_TRUE(child.started());
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!fs::exists(core::old_binary_path(exe)) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(fs::exists(core::old_binary_path(exe))) << "the swap never began";
+    ASSERT_TRUE(eventually([&] { return fs::exists(core::old_binary_path(exe)); }, 20s))
+        << "the swap never began";
     ASSERT_TRUE(child.kill_now());
     EXPECT_EQ(testsupport::read_file(core::old_binary_path(exe)), builds.a);
     // Its start clears the previous build away.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/platform.hpp"
+#include "support/launch_record.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,6 +17,7 @@ namespace fs = std::filesystem;
 using core::GameSessionResponse;
 using core::LauncherConfig;
 using core::LauncherError;
+using testsupport::record_args_program;
 using testsupport::TempDir;
 
 namespace {
@@ -67,11 +69,6 @@ std::vector<std::string> expected_args(const GameSessionResponse& s, const std::
     return args;
 }
 
-// The helper program that records how it was started (tests/programs/record_args.cpp).
-fs::path record_args_program() {
-    return testsupport::helper_program("record_args");
-}
-
 struct LaunchRecord {
     std::string pid;
     std::string cwd;
@@ -81,21 +78,11 @@ struct LaunchRecord {
 
 // Waits for the started program's record, which it renames into place when complete.
 std::optional<LaunchRecord> wait_for_record(const fs::path& file) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(file)) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::string text = testsupport::read_file(file);
-    std::vector<std::string> entries;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
-        entries.push_back(text.substr(start, end - start));
-    if (entries.size() < 3)
+    auto entries = testsupport::wait_for_record(file);
+    if (!entries || entries->size() < 3)
         return std::nullopt;
-    LaunchRecord r{entries[0].substr(4), entries[1].substr(4), entries[2].substr(4), {}};
-    r.args.assign(entries.begin() + 3, entries.end());
+    LaunchRecord r{(*entries)[0].substr(4), (*entries)[1].substr(4), (*entries)[2].substr(4), {}};
+    r.args.assign(entries->begin() + 3, entries->end());
     return r;
 }
 

@@ -20,16 +20,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using core::LauncherError;
 using core::ManifestEntry;
-using testsupport::content;
-using testsupport::file_reply;
-using testsupport::part_files;
-using testsupport::range_reply;
-using testsupport::RecordedRequest;
-using testsupport::Reply;
-using testsupport::route;
-using testsupport::slow_reply;
-using testsupport::tree;
-using testsupport::wait_until;
+// The sync fixture's pieces: content, route, tree, part_files, the replies, eventually.
+using namespace testsupport;
 
 namespace {
 
@@ -229,7 +221,7 @@ TEST_F(Partials, ForeignPartFilesSurviveEveryEndOfARun) {
         std::thread canceller;
         if (e.cancel_while_downloading)
             canceller = std::thread([this] {
-                wait_until([&] { return progress.bytes_downloaded.load() > 0; });
+                eventually([&] { return progress.bytes_downloaded.load() > 0; });
                 cancel = true;
             });
         auto summary = run(2);
@@ -247,7 +239,7 @@ TEST_F(Partials, APartialOfAnEntryNoLongerListedIsRemovedOnlyWhenRecorded) {
     expect("old.pak", pak);
     server.on("GET", route("old.pak"), slow_reply(pak));
     std::thread canceller([this] {
-        wait_until([&] { return progress.bytes_downloaded.load() > 0; });
+        eventually([&] { return progress.bytes_downloaded.load() > 0; });
         cancel = true;
     });
     auto cancelled = run(1);

@@ -18,36 +18,16 @@
 #include <thread>
 
 #include "core/command_line.hpp"
+#include "support/launch_record.hpp"
 #include "support/msvcrt_split.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
+using testsupport::record_args_program;
 using testsupport::split_like_msvcrt;
 using testsupport::TempDir;
-
-namespace {
-
-fs::path record_args_program() {
-    return testsupport::helper_program("record_args");
-}
-
-std::optional<std::vector<std::string>> wait_for_record(const fs::path& file) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(file)) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const std::string text = testsupport::read_file(file);
-    std::vector<std::string> entries;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
-        entries.push_back(text.substr(start, end - start));
-    return entries;
-}
-
-}  // namespace
+using testsupport::wait_for_record;
 
 TEST(WindowsCommandLine, TheRuntimeReadsEveryArgumentBackUnchanged) {
     const std::vector<std::string> hostile{
@@ -164,6 +144,7 @@ TEST(StartProcess, ANulAnywhereIsRefusedBeforeAnythingStarts) {
         fs::path program;
         std::vector<std::string> args;
         std::string error;
+        fs::path working_dir = {};  // the temporary folder when empty
     } cases[] = {
         {"value of a switch",
          record_args_program(),
@@ -177,10 +158,17 @@ TEST(StartProcess, ANulAnywhereIsRefusedBeforeAnythingStarts) {
          fs::path(record_args_program().native() + fs::path::string_type{fs::path::value_type(0), 'x'}),
          {},
          "io error: the program path contains a NUL character"},
+        // Cut at the NUL, the folder would be the temporary one, where the record shows up.
+        {"working folder",
+         record_args_program(),
+         {},
+         "io error: the working folder contains a NUL character",
+         fs::path(temp.path().native() + fs::path::string_type{fs::path::value_type(0), 'x'})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto pid = core::platform::start_process(c.program, c.args, temp.path());
+        auto pid = core::platform::start_process(c.program, c.args,
+                                                 c.working_dir.empty() ? temp.path() : c.working_dir);
         ASSERT_FALSE(pid) << "started as pid " << *pid;
         EXPECT_EQ(pid.error().display(), c.error);
     }

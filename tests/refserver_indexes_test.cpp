@@ -10,6 +10,7 @@
 #include "refserver/chunk_indexes.hpp"
 #include "refserver/manifest.hpp"
 #include "refserver/server.hpp"
+#include "refserver_world.hpp"
 #include "support/sync_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,11 +34,7 @@ class RefServerIndexes : public ::testing::Test {
         // An index left beside its file by `manifest --chunk-index`, and a game file that only ends like one.
         testsupport::write_file(temp / "game" / "big.pak.cdx", "stale");
         testsupport::write_file(temp / "game" / "lonely.cdx", "a game file");
-        settings.port = 0;
-        settings.database = temp / "data" / "accounts.sqlite3";
-        settings.game_dir = temp / "game";
-        settings.pbkdf2_iterations = 1000;
-        settings.rescan_interval = std::chrono::milliseconds(0);
+        settings = refserver_test::local_settings(temp / "data" / "accounts.sqlite3", temp / "game");
         settings.chunk_index_min_size = kMinSize;
         auto started = refserver::RefServer::start(settings);
         ASSERT_TRUE(started) << started.error();

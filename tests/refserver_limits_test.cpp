@@ -20,6 +20,7 @@
 #include "refserver/server.hpp"
 #include "refserver/throttle.hpp"
 #include "refserver_process.hpp"
+#include "refserver_world.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -157,11 +158,7 @@ class Limits : public ::testing::Test {
     Limits() {
         write_file(temp / "game/a.txt", "hello");
         write_file(temp / "game/patches.ini", "[patches]\r\nboni=1\r\n");
-        settings.port = 0;
-        settings.database = temp / "data" / "accounts.sqlite3";
-        settings.game_dir = temp / "game";
-        settings.pbkdf2_iterations = 1000;
-        settings.rescan_interval = std::chrono::milliseconds(0);
+        settings = local_settings(temp / "data" / "accounts.sqlite3", temp / "game");
     }
     void start() {
         auto started = refserver::RefServer::start(settings);
@@ -245,20 +242,41 @@ TEST_F(Limits, BodiesAreRefusedFromTheirHeadersAlone) {
     EXPECT_EQ(login("alice", "secret1"), 200);
 }
 
+// qv-refserver as its own process (what only a process shows: its peak memory,
+// its log) over a one-file game, its standard error in server.log.
+class LimitsProcess : public ::testing::Test {
+  protected:
+    LimitsProcess() { write_file(temp / "game/a.txt", "hello"); }
+
+    std::vector<std::string> folders() const {
+        return {"--game-dir", (temp / "game").string(), "--data-dir", (temp / "data").string()};
+    }
+    std::string log() const { return read_file(temp / "server.log"); }
+
+    // Starts the server quiet and cheap and has it answer one request: peak
+    // memory from here on is what a flood may raise.
+    void start_measured() {
+        std::vector<std::string> args = folders();
+        args.insert(args.end(), {"--pbkdf2-iterations", "1000", "--no-request-log"});
+        server = std::make_unique<ServerProcess>(args, temp / "server.log");
+        ASSERT_GT(server->port(), 0) << log();
+        warm = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+        ASSERT_TRUE(warm->Get("/api/v1/status"));
+        before = server->memory_kib("VmHWM");
+        ASSERT_GT(before, 0u);
+    }
+
+    TempDir temp;
+    std::unique_ptr<ServerProcess> server;
+    std::unique_ptr<httplib::Client> warm;
+    std::uint64_t before = 0;
+};
+
 // 8 senders each push up to 100 MiB of chunked body at the sign-in route (and
 // 8 more a declared 100 MiB at a file route): the server's peak memory stays
 // within a few MiB of where it was.
-TEST(LimitsProcess, FloodedBodiesDoNotRaiseMemory) {
-    TempDir temp;
-    write_file(temp / "game/a.txt", "hello");
-    ServerProcess server({"--game-dir", (temp / "game").string(), "--data-dir", (temp / "data").string(),
-                          "--pbkdf2-iterations", "1000", "--no-request-log"},
-                         temp / "server.log");
-    ASSERT_GT(server.port(), 0) << read_file(temp / "server.log");
-    httplib::Client warm("127.0.0.1", server.port());
-    ASSERT_TRUE(warm.Get("/api/v1/status"));
-    std::uint64_t before = server.memory_kib("VmHWM");
-    ASSERT_GT(before, 0u);
+TEST_F(LimitsProcess, FloodedBodiesDoNotRaiseMemory) {
+    ASSERT_NO_FATAL_FAILURE(start_measured());
 
     const std::string piece = [] {
         std::string chunk(1 << 20, 'x');
@@ -268,7 +286,7 @@ TEST(LimitsProcess, FloodedBodiesDoNotRaiseMemory) {
     }();
     std::atomic<std::uint64_t> sent{0};
     auto flood = [&](const std::string& head) {
-        int fd = connect_local(server.port());
+        int fd = connect_local(server->port());
         if (fd < 0)
             return;
         timeval quick{2, 0};
@@ -287,11 +305,11 @@ TEST(LimitsProcess, FloodedBodiesDoNotRaiseMemory) {
     }
     for (auto& t : senders)
         t.join();
-    std::uint64_t after = server.memory_kib("VmHWM");
+    std::uint64_t after = server->memory_kib("VmHWM");
     std::cout << "peak resident " << before << " KiB before, " << after << " KiB after; " << (sent / 1024)
               << " KiB accepted by the kernel from the senders\n";
     EXPECT_LT(after, before + 8 * 1024) << "peak memory grew by " << (after - before) << " KiB";
-    auto status = warm.Get("/api/v1/status");
+    auto status = warm->Get("/api/v1/status");
     ASSERT_TRUE(status);
     EXPECT_EQ(status->status, 200);
 }
@@ -363,17 +381,8 @@ TEST_F(Limits, HeaderFloodsAreRefusedOnEveryRequestOfAConnection) {
 // Four connections, two of them after an answered request, each send 20,000
 // header lines of 4 KB (80 MB). Before the limits, the server held them all
 // and grew by some 600 MB; now each is refused after 64 KiB.
-TEST(LimitsProcess, HeaderFloodsDoNotRaiseMemory) {
-    TempDir temp;
-    write_file(temp / "game/a.txt", "hello");
-    ServerProcess server({"--game-dir", (temp / "game").string(), "--data-dir", (temp / "data").string(),
-                          "--pbkdf2-iterations", "1000", "--no-request-log"},
-                         temp / "server.log");
-    ASSERT_GT(server.port(), 0) << read_file(temp / "server.log");
-    httplib::Client warm("127.0.0.1", server.port());
-    ASSERT_TRUE(warm.Get("/api/v1/status"));
-    std::uint64_t before = server.memory_kib("VmHWM");
-    ASSERT_GT(before, 0u);
+TEST_F(LimitsProcess, HeaderFloodsDoNotRaiseMemory) {
+    ASSERT_NO_FATAL_FAILURE(start_measured());
 
     std::string flood = "GET /api/v1/status HTTP/1.1\r\nHost: x\r\n";
     for (int i = 0; i < 20'000; ++i)
@@ -383,7 +392,7 @@ TEST(LimitsProcess, HeaderFloodsDoNotRaiseMemory) {
     std::vector<std::thread> senders;
     for (std::size_t i = 0; i < statuses.size(); ++i) {
         senders.emplace_back([&, i] {
-            RawClient raw(server.port(), false);
+            RawClient raw(server->port(), false);
             if (i % 2 == 1 && !(raw.send(kStatusRequest) && status_of(raw.response()) == 200))
                 return;
             raw.send(flood);
@@ -392,11 +401,11 @@ TEST(LimitsProcess, HeaderFloodsDoNotRaiseMemory) {
     }
     for (auto& t : senders)
         t.join();
-    std::uint64_t after = server.memory_kib("VmHWM");
+    std::uint64_t after = server->memory_kib("VmHWM");
     std::cout << "peak resident " << before << " KiB before, " << after << " KiB after the header floods\n";
     EXPECT_LT(after, before + 16 * 1024) << "peak memory grew by " << (after - before) << " KiB";
     EXPECT_EQ(statuses, std::vector<int>(4, 431));
-    auto status = warm.Get("/api/v1/status");
+    auto status = warm->Get("/api/v1/status");
     ASSERT_TRUE(status);
     EXPECT_EQ(status->status, 200);
 }
@@ -571,13 +580,10 @@ TEST_F(Limits, DatabaseAndDataFolderAreTightenedOnEveryStart) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST(LimitsProcess, TheLogNamesTheClientAndDropsQueryStrings) {
-    TempDir temp;
-    write_file(temp / "game/a.txt", "hello");
+TEST_F(LimitsProcess, TheLogNamesTheClientAndDropsQueryStrings) {
     {
-        ServerProcess server({"--game-dir", (temp / "game").string(), "--data-dir", (temp / "data").string()},
-                             temp / "server.log");
-        ASSERT_GT(server.port(), 0) << read_file(temp / "server.log");
+        ServerProcess server(folders(), temp / "server.log");
+        ASSERT_GT(server.port(), 0) << log();
         httplib::Client c("127.0.0.1", server.port());
         ASSERT_TRUE(c.Get("/api/v1/status?password=hunter2&token=abc"));
         // Refused before httplib read the headers, which is where it takes the address from.
@@ -585,11 +591,11 @@ TEST(LimitsProcess, TheLogNamesTheClientAndDropsQueryStrings) {
         ASSERT_TRUE(raw.send(status_request(refserver::ServerSettings{}.max_header_lines + 1, 4000)));
         ASSERT_EQ(status_of(raw.response()), 431);
     }
-    std::string log = read_file(temp / "server.log");
-    EXPECT_NE(log.find("127.0.0.1 GET /api/v1/status 200"), std::string::npos) << log;
-    EXPECT_NE(log.find("127.0.0.1 GET /api/v1/status 431"), std::string::npos) << log;
-    EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
-    EXPECT_EQ(log.find("warning"), std::string::npos) << "no warning on loopback: " << log;
+    const std::string text = log();
+    EXPECT_NE(text.find("127.0.0.1 GET /api/v1/status 200"), std::string::npos) << text;
+    EXPECT_NE(text.find("127.0.0.1 GET /api/v1/status 431"), std::string::npos) << text;
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    EXPECT_EQ(text.find("warning"), std::string::npos) << "no warning on loopback: " << text;
 }
 
 TEST_F(Limits, LinksToTheLaunchersOwnFilesAreNotPublished) {

@@ -20,6 +20,7 @@
 #include "refserver/sample_game.hpp"
 #include "refserver/server.hpp"
 #include "refserver_process.hpp"
+#include "support/eventually.hpp"
 #include "support/nginx_process.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -165,10 +166,9 @@ TEST_F(NginxFront, TheLauncherSyncsSignsInAndPlaysThroughIt) {
     config.windowed = true;
     auto played = core::run_play(base, signed_in->token, game, config);
     ASSERT_FALSE(played.is_error) << played.text;
-    auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (!fs::exists(game / "client_run.json") && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(fs::exists(game / "client_run.json")) << "the client was not started";
+    EXPECT_TRUE(testsupport::eventually([&] { return fs::exists(game / "client_run.json"); },
+                                        std::chrono::seconds(30), std::chrono::milliseconds(10)))
+        << "the client was not started";
 
     // What nginx keeps away from the reference server and from the world.
     httplib::Client raw("127.0.0.1", plain_port);

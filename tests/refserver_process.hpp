@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 extern char** environ;
 
 namespace refserver_test {
@@ -52,44 +54,50 @@ class ServerProcess {
             m_pid = 0;
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
-        std::string line;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (m_pid && line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        while (m_pid && m_announcement.find('\n') == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
             pollfd p{fds[0], POLLIN, 0};
             if (poll(&p, 1, 100) > 0) {
                 char buffer[256];
                 ssize_t n = read(fds[0], buffer, sizeof buffer);
                 if (n <= 0)
                     break;
-                line.append(buffer, static_cast<std::size_t>(n));
+                m_announcement.append(buffer, static_cast<std::size_t>(n));
             }
         }
         close(fds[0]);
         const std::string prefix = "listening on http://127.0.0.1:";
-        if (line.rfind(prefix, 0) == 0)
-            m_port = std::stoi(line.substr(prefix.size()));
+        if (m_announcement.rfind(prefix, 0) == 0)
+            m_port = std::stoi(m_announcement.substr(prefix.size()));
     }
-    ~ServerProcess() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            int status = 0;
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (waitpid(m_pid, &status, WNOHANG) == 0) {
-                if (std::chrono::steady_clock::now() > deadline) {
-                    kill(m_pid, SIGKILL);
-                    waitpid(m_pid, &status, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
-    }
+    ~ServerProcess() { stop(std::chrono::seconds(20)); }
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     // 0 when the server did not announce itself.
     int port() const { return m_port; }
     pid_t pid() const { return m_pid; }
+    // What the server wrote to standard output before it listened (or gave up).
+    const std::string& announcement() const { return m_announcement; }
+
+    // Sends SIGTERM and returns the wait status once the server has ended;
+    // nothing when it had to be killed after `timeout` (or never started).
+    std::optional<int> stop(std::chrono::seconds timeout) {
+        if (m_pid <= 0)
+            return std::nullopt;
+        kill(m_pid, SIGTERM);
+        int status = 0;
+        pid_t done = 0;
+        testsupport::eventually([&] { return (done = waitpid(m_pid, &status, WNOHANG)) != 0; }, timeout,
+                                std::chrono::milliseconds(10));
+        if (done == 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, &status, 0);
+        }
+        m_pid = 0;
+        return done > 0 ? std::optional<int>(status) : std::nullopt;
+    }
 
     // A kernel memory figure of the process in KiB: "VmHWM" (peak resident) or "VmRSS".
     std::uint64_t memory_kib(const std::string& field) const {
@@ -104,6 +112,7 @@ class ServerProcess {
   private:
     pid_t m_pid = 0;
     int m_port = 0;
+    std::string m_announcement;
 };
 
 // A TCP connection to 127.0.0.1:port; -1 when it failed.

@@ -1,16 +1,8 @@
 // The reference server, started in-process on 127.0.0.1 with a temporary data
 // folder and a tiny game folder, exercised over plain HTTP.
-#include <fcntl.h>
 #include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -25,10 +17,10 @@
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "refserver/server.hpp"
+#include "refserver_process.hpp"
+#include "refserver_world.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -142,9 +134,7 @@ class RefServerTest : public ::testing::Test {
         files.push_back({"link_in", "hello"});
         write_file(temp / "launcher.exe", "MZ" + bytes_of(5000, 2));
 
-        settings.port = 0;
-        settings.database = temp / "data" / "accounts.sqlite3";
-        settings.game_dir = game;
+        settings = refserver_test::local_settings(temp / "data" / "accounts.sqlite3", game);
         settings.launcher_file = temp / "launcher.exe";
         settings.game_version = "1.4.2";
         settings.game_host = "10.0.0.5";
@@ -154,8 +144,6 @@ class RefServerTest : public ::testing::Test {
         settings.instance_id = "test-instance";
         settings.credits = "test credits";
         settings.launch_args = {"-foo", "bar"};
-        settings.pbkdf2_iterations = 1000;
-        settings.rescan_interval = std::chrono::milliseconds(0);
     }
 
     void start() {
@@ -741,31 +729,8 @@ TEST_F(RefServerTest, AccountsSurviveARestart) {
     EXPECT_EQ(post("/api/v1/auth/login", credentials("alice", "secret1")).status, 200);
 }
 
-// A self-signed certificate and key written as PEM files.
-void write_self_signed(const fs::path& cert_path, const fs::path& key_path) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
-                               -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
-    FILE* c = fopen(cert_path.c_str(), "w");
-    PEM_write_X509(c, cert);
-    fclose(c);
-    FILE* k = fopen(key_path.c_str(), "w");
-    PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
-    fclose(k);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-}
-
 TEST_F(RefServerTest, ServesHttpsWithTheGivenCertificate) {
-    write_self_signed(temp / "cert.pem", temp / "key.pem");
+    refserver_test::write_self_signed(temp / "cert.pem", temp / "key.pem");
     settings.tls_cert = temp / "cert.pem";
     settings.tls_key = temp / "key.pem";
     start();
@@ -899,61 +864,21 @@ TEST(RefServerProgram, SampleClientRecordsArgumentsFolderAndPatches) {
 TEST(RefServerProgram, ServePrintsTheChosenPortAndStopsOnSigterm) {
     TempDir temp;
     write_file(temp / "game/a.txt", "hello");
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {
-        QV_REFSERVER_EXE,        "serve", "--port", "0", "--game-dir", (temp / "game").string(), "--data-dir",
-        (temp / "data").string()};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipe_fds[1]);
-
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{pipe_fds[0], POLLIN, 0};
-        if (poll(&p, 1, 100) > 0) {
-            char buffer[256];
-            ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            line.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    close(pipe_fds[0]);
-    const std::string prefix = "listening on http://127.0.0.1:";
-    bool announced = line.rfind(prefix, 0) == 0;
-    EXPECT_TRUE(announced) << line;
+    refserver_test::ServerProcess server(
+        {"--game-dir", (temp / "game").string(), "--data-dir", (temp / "data").string()}, "/dev/null");
+    ASSERT_GT(server.pid(), 0) << "the server could not be started";
+    const bool announced = server.port() > 0;
+    EXPECT_TRUE(announced) << server.announcement();
     if (announced) {
-        int port = std::stoi(line.substr(prefix.size()));
-        httplib::Client client("127.0.0.1", port);
+        httplib::Client client("127.0.0.1", server.port());
         auto r = client.Get("/api/v1/status");
         ASSERT_TRUE(r);
         EXPECT_EQ(json::parse(r->body)["manifest_files"], 1);
     }
 
-    kill(pid, SIGTERM);
-    int status = 0;
-    pid_t done = 0;
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (done == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    ASSERT_EQ(done, pid) << "the server did not stop on SIGTERM";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto status = server.stop(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << "the server did not stop on SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 }  // namespace

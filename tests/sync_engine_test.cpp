@@ -34,19 +34,8 @@ using namespace std::chrono_literals;
 using core::LauncherError;
 using core::ManifestEntry;
 using core::SyncPhase;
-using testsupport::content;
-using testsupport::file_reply;
-using testsupport::part_files;
-using testsupport::range_reply;
-using testsupport::RecordedRequest;
-using testsupport::Reply;
-using testsupport::route;
-using testsupport::slow_reply;
-using testsupport::TempDir;
-using testsupport::test_timeouts;
-using testsupport::TestServer;
-using testsupport::tree;
-using testsupport::wait_until;
+// The sync fixture's pieces: content, route, tree, part_files, the replies, eventually.
+using namespace testsupport;
 using SyncEngine = testsupport::SyncFixture;
 
 TEST_F(SyncEngine, EmptyManifestCreatesTheFolderAndIsDone) {
@@ -415,7 +404,7 @@ TEST_F(SyncEngine, CancelKeepsEachPartialAndTheNextRunContinuesIt) {
     std::thread runner([&] { summary = run(3); });
     // Cancel once every worker has bytes in its partial file.
     bool downloading =
-        wait_until([&] { return part_files(game).size() == 3 && progress.bytes_downloaded > 0; });
+        eventually([&] { return part_files(game).size() == 3 && progress.bytes_downloaded > 0; });
     cancel = true;
     runner.join();
     ASSERT_TRUE(downloading);
@@ -716,7 +705,7 @@ TEST_F(SyncEngine, ALauncherKilledDuringADownloadContinuesWhereItsPartialEnds) {
         ::_exit(127);
     }
     const fs::path partial = local("data/big.pak.part");
-    bool started = wait_until([&] {
+    bool started = eventually([&] {
         std::error_code ec;
         return fs::file_size(partial, ec) >= (512u << 10) && !ec;
     });

@@ -10,6 +10,7 @@
 #include <imgui_internal.h>
 #include "core/launch.hpp"
 
+#include "support/eventually.hpp"
 #include "support/fake_window.hpp"
 #include "support/headless_ui.hpp"
 #include "support/temp_dir.hpp"
@@ -503,9 +504,7 @@ TEST(UiActions, CheckUpdatesClearsTheAttemptAndRefreshes) {
     EXPECT_FALSE(app.self_update_attempted);
     EXPECT_TRUE(app.refresh_busy);
     // The request is recorded once the server has answered it.
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (server.count("GET", "/api/v1/status") == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    testsupport::eventually([&] { return server.count("GET", "/api/v1/status") != 0; }, 10s, 20ms);
     EXPECT_EQ(server.count("GET", "/api/v1/status"), 1u);
 }
 

@@ -10,6 +10,7 @@
 #include "core/platform.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
+#include "support/launch_record.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -439,15 +440,8 @@ TEST(SelfUpdate, ReplacesAndRestartsARealExecutable) {
     EXPECT_EQ(progress.downloaded_bytes.load(), second_build.size());
 
     const fs::path record_file = folder / "probe-record";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(record_file) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(record_file)) << "the restarted build never wrote its record";
-    const std::string text = testsupport::read_file(record_file);
-    std::vector<std::string> entries;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
-        entries.push_back(text.substr(start, end - start));
+    const auto entries = testsupport::wait_for_record(record_file);
+    ASSERT_TRUE(entries) << "the restarted build never wrote its record";
 
     std::vector<std::string> want{"exe=" + exe.string(),
                                   "cwd=" + fs::canonical(folder).string(),
@@ -456,6 +450,6 @@ TEST(SelfUpdate, ReplacesAndRestartsARealExecutable) {
                                   "--after-update",
                                   std::to_string(core::platform::current_process_id())};
     want.insert(want.end(), startup_args.begin(), startup_args.end());
-    EXPECT_EQ(entries, want);
+    EXPECT_EQ(*entries, want);
     EXPECT_FALSE(fs::exists(folder / "Quorvale-Launcher.exe.old"));
 }

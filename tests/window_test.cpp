@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "core/sha256.hpp"
+#include "support/eventually.hpp"
 #include "support/gzip.hpp"
+#include "support/launch_record.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -183,7 +185,7 @@ TEST(Window, CreditsShowTheLogAndOpenItsFolderOrSayWhyThereIsNone) {
         TempDir dir;
         fs::path exe = install_launcher(dir);
         fs::create_directories(dir / "bin");
-        fs::copy_file(testsupport::helper_program("record_args"), dir / "bin" / "xdg-open");
+        fs::copy_file(testsupport::record_args_program(), dir / "bin" / "xdg-open");
         if (blocked)
             fs::create_directories(dir / "veyl-launcher.log");
         testsupport::LaunchCommand command;
@@ -208,9 +210,7 @@ TEST(Window, CreditsShowTheLogAndOpenItsFolderOrSayWhyThereIsNone) {
             EXPECT_TRUE(fs::is_directory(dir / "veyl-launcher.log"));
         } else {
             EXPECT_EQ(*line, "Log file: " + (dir / "veyl-launcher.log").string());
-            auto deadline = std::chrono::steady_clock::now() + 20s;
-            while (!fs::exists(dir / "launch-record") && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(20ms);
+            testsupport::eventually([&] { return fs::exists(dir / "launch-record"); }, 20s, 20ms);
             const std::string record = testsupport::read_file(dir / "launch-record");
             EXPECT_EQ(record.substr(record.find(std::string("\0fds=", 5)) + 1),
                       "fds=0" + std::string(1, '\0') + dir.path().string() + std::string(1, '\0'));

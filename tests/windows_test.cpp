@@ -21,15 +21,19 @@
 #include "core/platform.hpp"
 #include "core/sha256.hpp"
 #include "core/update.hpp"
+#include "support/launch_record.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
 namespace fs = std::filesystem;
+using testsupport::lines_of;
 using testsupport::read_file;
+using testsupport::record_args_program;
 using testsupport::Reply;
 using testsupport::TempDir;
 using testsupport::TestServer;
+using testsupport::wait_for_record;
 using testsupport::write_file;
 
 namespace {
@@ -41,35 +45,6 @@ const fs::path unicode_folder = fs::path(L"J\u00f6rg's Spiele") / L"\u0418\u0433
 std::string utf8(const fs::path& path) {
     const auto text = path.u8string();
     return std::string(reinterpret_cast<const char*>(text.data()), text.size());
-}
-
-std::vector<std::string> entries_of(const std::string& text) {
-    std::vector<std::string> entries;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
-        entries.push_back(text.substr(start, end - start));
-    return entries;
-}
-
-std::optional<std::vector<std::string>> wait_for_record(const fs::path& file) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fs::exists(file)) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return entries_of(read_file(file));
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 // One string of the executable's version record, in the language block it declares.
@@ -119,7 +94,7 @@ TEST(WindowsProcess, ARealChildReadsEveryArgumentBackUnchanged) {
     const fs::path folder = temp.path() / unicode_folder;
     fs::create_directories(folder);
     const fs::path child = folder / "tho_client.exe";
-    fs::copy_file(testsupport::helper_program("record_args"), child);
+    fs::copy_file(record_args_program(), child);
 
     auto pid = core::platform::start_process(child, hostile, folder);
     ASSERT_TRUE(pid) << pid.error().display();

@@ -12,29 +12,19 @@
 #include "core/sha256.hpp"
 #include "refserver/sample_game.hpp"
 #include "refserver/server.hpp"
+#include "refserver_world.hpp"
+#include "support/folder_digests.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_session.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::digests_below;
 using testsupport::LauncherWindow;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
 using testsupport::XDisplay;
-
-namespace {
-
-std::map<std::string, std::string> digests_below(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (entry.is_regular_file())
-            out[entry.path().lexically_relative(root).generic_string()] =
-                core::sha256_file_hex(entry.path()).value();
-    return out;
-}
-
-}  // namespace
 
 TEST(WineWindow, TabsSignUpAndARepairRun) {
     const char* exe_source = std::getenv("QV_WINDOWS_LAUNCHER");
@@ -50,15 +40,11 @@ TEST(WineWindow, TabsSignUpAndARepairRun) {
     write_file(temp / "news.json",
                R"({"credits":"wine","items":[{"id":"1","date":"2026-12-01","title":"Welcome",)"
                R"("category":"news","body":"Drawn by Wine."}]})");
-    refserver::ServerSettings settings;
-    settings.port = 0;
-    settings.database = temp / "server-data" / "accounts.sqlite3";
-    settings.game_dir = temp / "server-game";
+    auto settings =
+        refserver_test::local_settings(temp / "server-data" / "accounts.sqlite3", temp / "server-game");
     settings.news_file = temp / "news.json";
     settings.game_version = "wine-1";
     settings.instance_id = "quorvale-wine";
-    settings.pbkdf2_iterations = 1000;
-    settings.rescan_interval = 0ms;
     auto server = refserver::RefServer::start(settings);
     ASSERT_TRUE(server) << server.error();
 

@@ -13,8 +13,8 @@
 #include <system_error>
 #include <thread>
 
-#include "core/command_line.hpp"
 #include "core/platform.hpp"
+#include "core/platform_common.hpp"
 #include "core/text.hpp"
 
 extern char** environ;
@@ -88,13 +88,8 @@ std::uint32_t current_process_id() {
 Result<std::uint32_t> start_process(const std::filesystem::path& program,
                                     const std::vector<std::string>& args,
                                     const std::filesystem::path& working_dir) {
-    if (auto checked = check_process_arguments(args); !checked)
+    if (auto checked = check_start_request(program, args, working_dir); !checked)
         return fail(checked.error());
-    // The paths go to the system as C strings, which a NUL would cut short.
-    if (program.native().find('\0') != std::string::npos)
-        return fail(LauncherError::io("the program path contains a NUL character"));
-    if (working_dir.native().find('\0') != std::string::npos)
-        return fail(LauncherError::io("the working folder contains a NUL character"));
     // The child changes directory before it executes the program, so a relative
     // program path must be fixed against our own working directory first.
     std::error_code ec;
@@ -247,12 +242,10 @@ std::optional<std::string> narrow_file_name(const std::filesystem::path& path) {
 }
 
 Result<void> open_folder(const std::filesystem::path& folder) {
-    std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
-    if (ec)
-        return fail(LauncherError::io(ec));
-    if (!std::filesystem::is_directory(absolute, ec))
-        return fail(LauncherError::io("not a folder: " + path_to_text(absolute)));
+    auto shown = existing_folder(folder);
+    if (!shown)
+        return fail(shown.error());
+    const std::filesystem::path& absolute = *shown;
     auto opener = find_on_path("xdg-open");
     if (!opener)
         return fail(LauncherError::io("xdg-open was not found to show " + path_to_text(absolute)));

@@ -15,6 +15,7 @@
 
 #include "core/command_line.hpp"
 #include "core/platform.hpp"
+#include "core/platform_common.hpp"
 #include "core/text.hpp"
 
 namespace core::platform {
@@ -55,13 +56,8 @@ std::uint32_t current_process_id() {
 Result<std::uint32_t> start_process(const std::filesystem::path& program,
                                     const std::vector<std::string>& args,
                                     const std::filesystem::path& working_dir) {
-    if (auto checked = check_process_arguments(args); !checked)
+    if (auto checked = check_start_request(program, args, working_dir); !checked)
         return fail(checked.error());
-    // The paths go to the system as C strings, which a NUL would cut short.
-    if (program.native().find(L'\0') != std::wstring::npos)
-        return fail(LauncherError::io("the program path contains a NUL character"));
-    if (working_dir.native().find(L'\0') != std::wstring::npos)
-        return fail(LauncherError::io("the working folder contains a NUL character"));
     // Each argument is quoted on its own, so no server-supplied text can split
     // into further arguments.
     std::wstring command_line = widen(build_windows_command_line(path_to_text(program), args));
@@ -275,13 +271,11 @@ std::optional<std::string> narrow_file_name(const std::filesystem::path& path) {
 }
 
 Result<void> open_folder(const std::filesystem::path& folder) {
-    std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
-    if (ec)
-        return fail(LauncherError::io(ec));
-    if (!std::filesystem::is_directory(absolute, ec))
-        return fail(LauncherError::io("not a folder: " + path_to_text(absolute)));
-    if (absolute.native().find(L'\0') != std::wstring::npos)
+    auto shown = existing_folder(folder);
+    if (!shown)
+        return fail(shown.error());
+    const std::filesystem::path& absolute = *shown;
+    if (contains_nul(absolute))
         return fail(LauncherError::io("the folder's path contains a NUL character"));
     // The shell opens a folder in Explorer; no command line is built. Shell
     // extensions may need COM on this thread, as ShellExecute's documentation asks.

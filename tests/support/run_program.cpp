@@ -1,6 +1,7 @@
 #include "support/run_program.hpp"
 
 #include <cerrno>
+#include <sstream>
 #include <stdexcept>
 
 #include "core/platform.hpp"
@@ -177,6 +178,14 @@ std::filesystem::path helper_program(const std::string& name) {
 #else
     return core::platform::current_executable_path().value().parent_path() / name;
 #endif
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
 }
 
 std::filesystem::path launcher_executable() {

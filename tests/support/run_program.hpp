@@ -19,6 +19,10 @@ ProgramOutput run_program(const std::filesystem::path& program, const std::vecto
                           const std::map<std::string, std::string>& env = {},
                           const std::filesystem::path& working_dir = {});
 
+// The lines of a program's output, without their line ends (run_program has
+// already turned Windows' CR LF into LF, so a CR left here is the program's own).
+std::vector<std::string> lines_of(const std::string& text);
+
 // The launcher executable built with the tests.
 std::filesystem::path launcher_executable();
 

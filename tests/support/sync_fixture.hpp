@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/manifest.hpp"
@@ -18,6 +17,8 @@
 #include "core/sync_engine.hpp"
 #include "core/sync_progress.hpp"
 #include "core/text.hpp"
+#include "support/content.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -29,17 +30,6 @@ using core::ManifestEntry;
 
 inline core::HttpTimeouts test_timeouts() {
     return {.connect = 5s, .total = 20s, .stall = 10s};
-}
-
-// Bytes that differ from file to file and from position to position.
-inline std::string content(std::size_t size, unsigned seed) {
-    std::string out(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : out) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return out;
 }
 
 inline std::string route(std::string_view path) {
@@ -65,17 +55,6 @@ inline std::vector<std::string> part_files(const fs::path& root) {
         if (name.ends_with(".part") || name.find(".part.") != std::string::npos)
             out.push_back(name);
     return out;
-}
-
-template <class Condition>
-inline bool wait_until(Condition condition, std::chrono::milliseconds deadline = 10s) {
-    auto end = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 inline Reply file_reply(std::string body) {

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -244,15 +245,17 @@ WindowLog LauncherWindow::log() const {
 std::optional<std::string> LauncherWindow::wait_for_text(
     const std::string& name, const std::function<bool(const std::string&)>& predicate,
     std::chrono::seconds limit) const {
-    auto deadline = Clock::now() + limit;
-    do {
-        auto texts = log().texts;
-        auto it = texts.find(name);
-        if (it != texts.end() && predicate(it->second))
-            return it->second;
-        std::this_thread::sleep_for(50ms);
-    } while (Clock::now() < deadline);
-    return std::nullopt;
+    std::optional<std::string> found;
+    eventually(
+        [&] {
+            auto texts = log().texts;
+            auto it = texts.find(name);
+            if (it != texts.end() && predicate(it->second))
+                found = it->second;
+            return found.has_value();
+        },
+        limit, 50ms);
+    return found;
 }
 
 std::optional<std::string> LauncherWindow::wait_for_text(const std::string& name,
@@ -263,13 +266,7 @@ std::optional<std::string> LauncherWindow::wait_for_text(const std::string& name
 }
 
 bool LauncherWindow::wait_for_item(const std::string& name, bool present, std::chrono::seconds limit) const {
-    auto deadline = Clock::now() + limit;
-    do {
-        if (log().items.count(name) == (present ? 1u : 0u))
-            return true;
-        std::this_thread::sleep_for(50ms);
-    } while (Clock::now() < deadline);
-    return false;
+    return eventually([&] { return log().items.count(name) == (present ? 1u : 0u); }, limit, 50ms);
 }
 
 bool LauncherWindow::wait_until_idle(std::chrono::milliseconds quiet, std::chrono::seconds limit) const {

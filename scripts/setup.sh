@@ -7,7 +7,7 @@ packages=(
     build-essential cmake ninja-build pkg-config git ca-certificates
     libcurl4-openssl-dev nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libspdlog-dev
     libexpected-dev zlib1g-dev libssl-dev libgtest-dev libbenchmark-dev libcpp-httplib-dev
-    libsqlite3-dev libimgui-dev libglfw3-dev libstb-dev libx11-dev
+    libsqlite3-dev libimgui-dev libglfw3-dev libstb-dev libx11-dev libsodium-dev
 )
 # Extra groups: "window" adds the virtual display, software OpenGL and input
 # tools the real-window tests and screenshots need,
@@ -15,7 +15,8 @@ packages=(
 # MinGW cross compiler that scripts/check-windows.sh uses, "windows" what the
 # Windows build and its tests under Wine need (dpkg-dev for apt-get source),
 # "fuzz" clang and its libFuzzer and sanitizer runtimes (scripts/fuzz.sh), "trace"
-# strace, with which a test reads the order of a synchronisation's system calls.
+# strace, with which a test reads the order of a synchronisation's system calls,
+# "sign" minisign, whose signatures the tests check the launcher accepts.
 for group in "$@"; do
     case "$group" in
         window) packages+=(xvfb xauth libgl1-mesa-dri imagemagick xdotool) ;;
@@ -26,6 +27,7 @@ for group in "$@"; do
                             dpkg-dev wine wine64 xvfb xauth libgl1-mesa-dri) ;;
         fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
         trace) packages+=(strace) ;;
+        sign) packages+=(minisign) ;;
         *) echo "setup.sh: unknown group '$group'" >&2; exit 2 ;;
     esac
 done

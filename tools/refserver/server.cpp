@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/file_io.hpp"
 #include "core/text.hpp"
 #include "refserver/account_store.hpp"
 #include "refserver/game_paths.hpp"
@@ -230,7 +231,8 @@ Expected<std::unique_ptr<RefServer>> RefServer::start(ServerSettings settings) {
     if (!accounts)
         return failure(accounts.error());
     server->m_accounts = std::move(*accounts);
-    auto manifest = ManifestStore::open(s.game_dir, s.rescan_interval);
+    auto manifest = s.manifest_file ? ManifestStore::open_prebuilt(s.game_dir, *s.manifest_file)
+                                    : ManifestStore::open(s.game_dir, s.rescan_interval);
     if (!manifest)
         return failure(manifest.error());
     server->m_manifest = std::move(*manifest);
@@ -479,6 +481,15 @@ void RefServer::install_routes() {
     http.Get("/download/Quorvale-Launcher.exe",
              [this](const httplib::Request& req, httplib::Response& res) { serve_launcher(req, res); });
 
+    // Signatures are made offline and published beside what they sign; only
+    // a prebuilt manifest can have one.
+    http.Get("/api/v1/manifest.gz.minisig", [this](const httplib::Request&, httplib::Response& res) {
+        serve_signature(m_settings.manifest_file, res);
+    });
+    http.Get("/download/Quorvale-Launcher.exe.minisig", [this](const httplib::Request&, httplib::Response& res) {
+        serve_signature(m_settings.launcher_file, res);
+    });
+
     // Runs before httplib reads a request body, so bodies are judged by their
     // headers alone. Game-file paths may hold anything once decoded, so they are
     // matched here by prefix instead of by a route pattern.
@@ -588,6 +599,18 @@ void RefServer::serve_chunk_index(const Manifest& manifest, const std::string& r
         return send_not_found(res);
     res.status = 200;
     res.set_content(*bytes, "application/octet-stream");
+}
+
+void RefServer::serve_signature(const std::optional<std::filesystem::path>& signed_file,
+                                httplib::Response& res) {
+    if (!signed_file)
+        return send_not_found(res);
+    std::filesystem::path path = *signed_file;
+    path += ".minisig";
+    auto text = core::read_file_text(path);
+    if (!text)
+        return send_not_found(res);
+    res.set_content(*text, "text/plain");
 }
 
 void RefServer::serve_launcher(const httplib::Request& req, httplib::Response& res) {

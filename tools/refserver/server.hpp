@@ -4,6 +4,7 @@
 // launcher download, over HTTP or HTTPS.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,8 @@ class RefServer {
     void serve_game_file(const httplib::Request& req, const std::string& relative, httplib::Response& res);
     void serve_chunk_index(const Manifest& manifest, const std::string& relative, httplib::Response& res);
     void serve_launcher(const httplib::Request& req, httplib::Response& res);
+    // "{file}.minisig", read afresh for each request so that re-signing needs no restart.
+    void serve_signature(const std::optional<std::filesystem::path>& signed_file, httplib::Response& res);
     // The signed-in account of a request, or the refusal to send.
     struct Caller;
     std::optional<Caller> authenticate(const httplib::Request& req, httplib::Response& res);

@@ -14,7 +14,7 @@ packages=(
 # "bench" adds the tools the benchmark compares against, "windows-check" the
 # MinGW cross compiler that scripts/check-windows.sh uses, "windows" what the
 # Windows build and its tests under Wine need (dpkg-dev for apt-get source,
-# the autotools for libsodium's),
+# the autotools for libsodium's, osslsigncode for Authenticode),
 # "fuzz" clang and its libFuzzer and sanitizer runtimes (scripts/fuzz.sh), "trace"
 # strace, with which a test reads the order of a synchronisation's system calls,
 # "sign" minisign, whose signatures the tests check the launcher accepts.
@@ -25,7 +25,7 @@ for group in "$@"; do
         bench) packages+=(nginx-light aria2 curl openssl coreutils findutils gzip time zsync) ;;
         windows-check) packages+=(g++-mingw-w64-x86-64-posix) ;;
         windows) packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
-                            dpkg-dev autoconf automake libtool wine wine64 xvfb xauth libgl1-mesa-dri) ;;
+                            dpkg-dev autoconf automake libtool osslsigncode wine wine64 xvfb xauth libgl1-mesa-dri) ;;
         fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
         trace) packages+=(strace) ;;
         sign) packages+=(minisign) ;;

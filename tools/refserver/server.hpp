@@ -49,6 +49,18 @@ class RefServer {
   private:
     explicit RefServer(ServerSettings settings);
     void install_routes();
+    // One member per route.
+    void serve_status(const httplib::Request& req, httplib::Response& res);
+    void serve_news(const httplib::Request& req, httplib::Response& res);
+    void serve_register(const httplib::Request& req, httplib::Response& res);
+    void serve_login(const httplib::Request& req, httplib::Response& res);
+    void serve_logout(const httplib::Request& req, httplib::Response& res);
+    void serve_me(const httplib::Request& req, httplib::Response& res);
+    void serve_game_session(const httplib::Request& req, httplib::Response& res);
+    void serve_manifest(const httplib::Request& req, httplib::Response& res);
+    // Body limits and game files, before httplib routes (and reads) a request.
+    // True when the request was answered here.
+    bool pre_route(const httplib::Request& req, httplib::Response& res);
     void serve_game_file(const httplib::Request& req, const std::string& relative, httplib::Response& res);
     void serve_chunk_index(const Manifest& manifest, const std::string& relative, httplib::Response& res);
     void serve_launcher(const httplib::Request& req, httplib::Response& res);

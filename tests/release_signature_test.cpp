@@ -166,7 +166,9 @@ TEST(TrustedComment, NumbersAreReadFromNameValueWords) {
     }
 }
 
-// Signatures of Debian's minisign, with a key it made (-W: no password).
+#ifndef _WIN32
+// Signatures of Debian's minisign, with a key it made (-W: no password). The
+// tool runs on Linux; the Windows build under Wine is not given one.
 class MinisignTool : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -222,5 +224,6 @@ TEST_F(MinisignTool, ItAcceptsWhatTheTestSignerMakes) {
     EXPECT_EQ(checked.exit_status, 0) << checked.err;
     EXPECT_NE(checked.out.find(kComment), std::string::npos) << checked.out;
 }
+#endif
 
 }  // namespace

@@ -20,8 +20,9 @@ constexpr std::string_view kComment = "seq=7 expires=1900000000";
 
 std::string reason_of(const core::LauncherError& error) {
     EXPECT_TRUE(error.is<core::LauncherError::Verification>()) << error.display();
-    return error.is<core::LauncherError::Verification>() ? error.as<core::LauncherError::Verification>().reason
-                                                          : error.display();
+    return error.is<core::LauncherError::Verification>()
+               ? error.as<core::LauncherError::Verification>().reason
+               : error.display();
 }
 
 TEST(ReleaseKeys, ParsesTheBase64LineOfAPublicKeyFile) {
@@ -37,8 +38,8 @@ TEST(ReleaseKeys, RefusesWhatIsNotAMinisignPublicKey) {
     const std::string good = signer.public_key_line();
     std::string other_algorithm = good;
     other_algorithm[1] = 'X';  // "Ed" becomes another pair of bytes
-    for (const std::string& bad : {std::string(), good.substr(1), good + "A", other_algorithm,
-                                   std::string(good.size(), '*')}) {
+    for (const std::string& bad :
+         {std::string(), good.substr(1), good + "A", other_algorithm, std::string(good.size(), '*')}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(core::parse_release_key(bad));
     }
@@ -67,8 +68,9 @@ TEST(ReleaseSignatureRead, AcceptsAGoodSignatureAndChecksTheFileSeparately) {
     flipped[3] ^= 0x10;
     auto mismatch = signature->check_file(core::blake2b_512(flipped));
     ASSERT_FALSE(mismatch);
-    EXPECT_EQ(mismatch.error().display().rfind("verification failed for manifest.gz: the file does not match", 0),
-              0u)
+    EXPECT_EQ(
+        mismatch.error().display().rfind("verification failed for manifest.gz: the file does not match", 0),
+        0u)
         << mismatch.error().display();
 }
 
@@ -94,14 +96,20 @@ TEST(ReleaseSignatureRead, RefusesEveryHostileOrMalformedSignature) {
         {"bit flipped in the global signature",
          [&](auto& s, auto&) { return testsupport::flip_signature_bit(good(s), 3); },
          "its signature or trusted comment was altered"},
-        {"oversized file", [&](auto& s, auto&) { return good(s) + std::string(core::max_signature_bytes, '\n'); },
+        {"oversized file",
+         [&](auto& s, auto&) { return good(s) + std::string(core::max_signature_bytes, '\n'); },
          "its signature file is larger than 4096 bytes"},
-        {"empty file", [](auto&, auto&) { return std::string(); }, "its signature file is not in minisign's format"},
-        {"three lines", [&](auto& s, auto&) { auto t = good(s); return t.substr(0, t.rfind('\n', t.size() - 2) + 1); },
+        {"empty file", [](auto&, auto&) { return std::string(); },
+         "its signature file is not in minisign's format"},
+        {"three lines",
+         [&](auto& s, auto&) {
+             auto t = good(s);
+             return t.substr(0, t.rfind('\n', t.size() - 2) + 1);
+         },
          "its signature file is not in minisign's format"},
         {"a fifth line", [&](auto& s, auto&) { return good(s) + "extra\n"; },
          "its signature file is not in minisign's format"},
-        {"no untrusted comment prefix", [&](auto& s, auto&) { return "x" + good(s); },
+        {"no untrusted comment prefix", [&](auto& s, auto&) { return good(s).insert(0, 1, 'x'); },
          "its signature file is not in minisign's format"},
         {"trusted comment label missing",
          [&](auto& s, auto&) {
@@ -187,7 +195,8 @@ class MinisignTool : public ::testing::Test {
     }
     std::string path(const char* name) const { return (dir / name).string(); }
     std::string sign(std::vector<std::string> extra) {
-        std::vector<std::string> args{"-S", "-s", path("k.key"), "-m", path("file"), "-t", std::string(kComment)};
+        std::vector<std::string> args{"-S",         "-s", path("k.key"),        "-m",
+                                      path("file"), "-t", std::string(kComment)};
         args.insert(args.end(), extra.begin(), extra.end());
         auto signed_ = run(args);
         EXPECT_EQ(signed_.exit_status, 0) << signed_.err;
@@ -218,7 +227,8 @@ TEST_F(MinisignTool, ItsLegacySignatureIsRefused) {
 TEST_F(MinisignTool, ItAcceptsWhatTheTestSignerMakes) {
     // The tests' own signer is only a stand-in if minisign agrees with it.
     TestSigner signer;
-    testsupport::write_file(dir / "signer.pub", "untrusted comment: test key\n" + signer.public_key_line() + "\n");
+    testsupport::write_file(dir / "signer.pub",
+                            "untrusted comment: test key\n" + signer.public_key_line() + "\n");
     testsupport::write_file(dir / "file.minisig", signer.sign(kFile, kComment));
     auto checked = run({"-V", "-p", path("signer.pub"), "-m", path("file")});
     EXPECT_EQ(checked.exit_status, 0) << checked.err;

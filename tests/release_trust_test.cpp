@@ -35,14 +35,27 @@ TEST(AdmitRelease, AdmitsOrRefusesByNumberDigestAndExpiry) {
         {"first release ever", {}, {kKey, 1, 2000, kDigestA}, 1000, nullptr},
         {"newer release", seen(4, kDigestA, 900), {kKey, 5, 2000, kDigestB}, 1000, nullptr},
         {"the same release again", seen(5, kDigestA, 900), {kKey, 5, 2000, kDigestA}, 1000, nullptr},
-        {"older release", seen(5, kDigestA, 900), {kKey, 4, 2000, kDigestB}, 1000,
+        {"older release",
+         seen(5, kDigestA, 900),
+         {kKey, 4, 2000, kDigestB},
+         1000,
          "rolled back: release 4 is older than release 5"},
-        {"same number, other manifest", seen(5, kDigestA, 900), {kKey, 5, 2000, kDigestB}, 1000,
+        {"same number, other manifest",
+         seen(5, kDigestA, 900),
+         {kKey, 5, 2000, kDigestB},
+         1000,
          "release 5 of key 0123456789ABCDEF was already accepted with other contents"},
         {"expired", {}, {kKey, 1, 1000, kDigestA}, 1000, "expired: its signature was valid until"},
-        {"clock set back before a seen signature", seen(5, kDigestA, 3000), {kKey, 5, 2000, kDigestA}, 1000,
+        {"clock set back before a seen signature",
+         seen(5, kDigestA, 3000),
+         {kKey, 5, 2000, kDigestA},
+         1000,
          "expired: its signature was valid until 1970-01-01 00:33:20 UTC (this computer's clock says"},
-        {"another key counts on its own", seen(9, kDigestA, 900), {kBackupKey, 1, 2000, kDigestB}, 1000, nullptr},
+        {"another key counts on its own",
+         seen(9, kDigestA, 900),
+         {kBackupKey, 1, 2000, kDigestB},
+         1000,
+         nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -56,7 +69,8 @@ TEST(AdmitRelease, AdmitsOrRefusesByNumberDigestAndExpiry) {
         ASSERT_FALSE(admitted);
         const auto& error = admitted.error();
         ASSERT_TRUE(error.is<core::LauncherError::Verification>());
-        EXPECT_EQ(error.as<core::LauncherError::Verification>().reason.rfind(c.refusal, 0), 0u) << error.display();
+        EXPECT_EQ(error.as<core::LauncherError::Verification>().reason.rfind(c.refusal, 0), 0u)
+            << error.display();
         EXPECT_EQ(error.display().rfind("verification failed for manifest.gz: ", 0), 0u);
     }
 }
@@ -72,9 +86,8 @@ TEST(ReleaseStateFile, RoundTripsAndIgnoresWhatItDoesNotKnow) {
     state.keys[kBackupKey] = KeyRecord{3, kDigestB};
     EXPECT_EQ(core::parse_release_state(core::render_release_state(state)), state);
 
-    const std::string text = "time 77\nkey " + std::string(kKey) + " 9 " + kDigestA +
-                             "\nkey SHORT 1 " + kDigestA + "\nkey " + kBackupKey + " x " + kDigestB +
-                             "\nnonsense line\n";
+    const std::string text = "time 77\nkey " + std::string(kKey) + " 9 " + kDigestA + "\nkey SHORT 1 " +
+                             kDigestA + "\nkey " + kBackupKey + " x " + kDigestB + "\nnonsense line\n";
     ReleaseState parsed = core::parse_release_state(text);
     EXPECT_EQ(parsed.time_floor, 77u);
     ASSERT_EQ(parsed.keys.size(), 1u);

@@ -156,9 +156,9 @@ TEST_F(SignedEndToEnd, AManifestBuiltByTheServerHasNoSignatureAndNothingIsWritte
     plain.game_dir = temp / "source";
     auto started = refserver::RefServer::start(plain);
     ASSERT_TRUE(started) << started.error();
-    auto outcome = core::run_sync((*started)->base_url(), temp / "game2", "x",
-                                  std::make_shared<core::SyncProgress>(), std::make_shared<std::atomic<bool>>(false),
-                                  2, {}, trust);
+    auto outcome =
+        core::run_sync((*started)->base_url(), temp / "game2", "x", std::make_shared<core::SyncProgress>(),
+                       std::make_shared<std::atomic<bool>>(false), 2, {}, trust);
     ASSERT_FALSE(outcome.result);
     EXPECT_EQ(outcome.result.error().display(),
               "verification failed for manifest.gz: the server offers no signature for it (HTTP 404 for "

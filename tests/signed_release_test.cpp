@@ -60,8 +60,8 @@ struct SignedSync : ::testing::Test {
     core::SyncOutcome sync() {
         auto progress = std::make_shared<core::SyncProgress>();
         auto cancel = std::make_shared<std::atomic<bool>>(false);
-        return core::run_sync(server.base_url(), game, "v5", progress, cancel, 2, testsupport::test_timeouts(),
-                              trust);
+        return core::run_sync(server.base_url(), game, "v5", progress, cancel, 2,
+                              testsupport::test_timeouts(), trust);
     }
     std::map<std::string, std::string> folder() const {
         std::map<std::string, std::string> out;
@@ -122,7 +122,9 @@ TEST_F(SignedSync, RefusesEveryHostileReleaseAndChangesNothing) {
         {"unknown key id", [](SignedSync& t) { t.serve(t.manifest, t.stranger.sign(t.manifest, kComment)); },
          "signed by an unknown key (key id "},
         {"bit flipped in the manifest",
-         [](SignedSync& t) { t.serve(flipped(t.manifest, t.manifest.size() / 2), t.signer.sign(t.manifest, kComment)); },
+         [](SignedSync& t) {
+             t.serve(flipped(t.manifest, t.manifest.size() / 2), t.signer.sign(t.manifest, kComment));
+         },
          "the file does not match its signature"},
         {"bit flipped in the signature",
          [](SignedSync& t) {
@@ -134,7 +136,8 @@ TEST_F(SignedSync, RefusesEveryHostileReleaseAndChangesNothing) {
              t.serve(t.manifest, testsupport::flip_signature_bit(t.signer.sign(t.manifest, kComment), 2));
          },
          "its signature or trusted comment was altered"},
-        {"legacy Ed algorithm", [](SignedSync& t) { t.serve(t.manifest, t.signer.sign(t.manifest, kComment, false)); },
+        {"legacy Ed algorithm",
+         [](SignedSync& t) { t.serve(t.manifest, t.signer.sign(t.manifest, kComment, false)); },
          "its signature does not use the pre-hashed algorithm"},
         {"lower seq",
          [](SignedSync& t) {
@@ -148,7 +151,8 @@ TEST_F(SignedSync, RefusesEveryHostileReleaseAndChangesNothing) {
              t.serve(t.manifest, t.signer.sign(t.manifest, kComment));
          },
          "release 5 of key "},
-        {"expired", [](SignedSync& t) { t.serve(t.manifest, t.signer.sign(t.manifest, "seq=5 expires=1799999999")); },
+        {"expired",
+         [](SignedSync& t) { t.serve(t.manifest, t.signer.sign(t.manifest, "seq=5 expires=1799999999")); },
          "expired: its signature was valid until 2027-01-15 07:59:59 UTC"},
         {"clock set back before a seen signature",
          [](SignedSync& t) {
@@ -167,7 +171,8 @@ TEST_F(SignedSync, RefusesEveryHostileReleaseAndChangesNothing) {
              t.serve(t.manifest, t.signer.sign(newer, "seq=6 expires=1800086400"));
          },
          "the file does not match its signature"},
-        {"no release number", [](SignedSync& t) { t.serve(t.manifest, t.signer.sign(t.manifest, "expires=1800086400")); },
+        {"no release number",
+         [](SignedSync& t) { t.serve(t.manifest, t.signer.sign(t.manifest, "expires=1800086400")); },
          "its trusted comment does not hold one \"seq=N expires=T\""},
     };
     for (const auto& c : cases) {
@@ -180,8 +185,8 @@ TEST_F(SignedSync, RefusesEveryHostileReleaseAndChangesNothing) {
 
         auto outcome = sync();
         ASSERT_FALSE(outcome.result);
-        EXPECT_EQ(outcome.result.error().display().rfind("verification failed for manifest.gz: " +
-                                                             std::string(c.reason), 0),
+        EXPECT_EQ(outcome.result.error().display().rfind(
+                      "verification failed for manifest.gz: " + std::string(c.reason), 0),
                   0u)
             << outcome.result.error().display();
         EXPECT_EQ(folder(), folder_before);
@@ -194,7 +199,10 @@ TEST_F(SignedSync, RefusesEveryHostileReleaseAndChangesNothing) {
 #ifdef _WIN32
 const std::string kExecutable = "MZ";
 #else
-const std::string kExecutable("\x7f" "ELF", 4);
+const std::string kExecutable(
+    "\x7f"
+    "ELF",
+    4);
 #endif
 const std::string kOldBuild = kExecutable + "running build 3";
 const std::string kNewBuild = kExecutable + "signed build 4";
@@ -261,10 +269,11 @@ TEST_F(SignedUpdate, RefusesEveryUnsignedOrOlderBuildAndKeepsTheRunningOne) {
         SCOPED_TRACE(c.name);
         server.clear_requests();
         serve(c.served, c.signature);
-        auto outcome = core::run_self_update(server.base_url(), exe, core::sha256_hex(c.served), {"--x"}, progress,
-                                             {}, testsupport::test_timeouts(), trust);
+        auto outcome = core::run_self_update(server.base_url(), exe, core::sha256_hex(c.served), {"--x"},
+                                             progress, {}, testsupport::test_timeouts(), trust);
         EXPECT_FALSE(outcome.applied);
-        EXPECT_EQ(outcome.error_text.rfind("verification failed for Quorvale-Launcher.exe: " + std::string(c.reason), 0),
+        EXPECT_EQ(outcome.error_text.rfind(
+                      "verification failed for Quorvale-Launcher.exe: " + std::string(c.reason), 0),
                   0u)
             << outcome.error_text;
         EXPECT_EQ(testsupport::read_file(exe), kOldBuild);

@@ -32,7 +32,8 @@ ReleaseTrust ReleaseTrust::built_in(std::filesystem::path state_file) {
     // CMake checked the keys' form; should one still not parse, signatures stay
     // required and none is accepted.
     auto keys = parse_release_keys(list);
-    ReleaseTrust trust = with_keys(keys ? std::move(*keys) : std::vector<ReleaseKey>{}, std::move(state_file));
+    ReleaseTrust trust =
+        with_keys(keys ? std::move(*keys) : std::vector<ReleaseKey>{}, std::move(state_file));
     trust.required = !list.empty();
     return trust;
 }

@@ -142,8 +142,8 @@ Result<ReleaseSignature> ReleaseSignature::read(std::string_view file, std::span
                                                 std::string what) {
     init_sodium();
     if (file.size() > max_signature_bytes)
-        return fail(signature_refused(what, "its signature file is larger than " +
-                                                std::to_string(max_signature_bytes) + " bytes"));
+        return fail(signature_refused(
+            what, "its signature file is larger than " + std::to_string(max_signature_bytes) + " bytes"));
     auto lines = split_lines(file);
     if (!lines || !starts_with((*lines)[0], untrusted_prefix) || !starts_with((*lines)[2], trusted_prefix))
         return fail(signature_refused(what, "its signature file is not in minisign's format"));
@@ -152,8 +152,8 @@ Result<ReleaseSignature> ReleaseSignature::read(std::string_view file, std::span
     if (!signature || !global)
         return fail(signature_refused(what, "its signature file is not in minisign's format"));
     if ((*signature)[0] != 'E' || (*signature)[1] != 'D')
-        return fail(signature_refused(
-            what, "its signature does not use the pre-hashed algorithm (sign without -l)"));
+        return fail(
+            signature_refused(what, "its signature does not use the pre-hashed algorithm (sign without -l)"));
     KeyId id;
     std::copy_n(signature->begin() + 2, 8, id.begin());
     const ReleaseKey* key = find_key(keys, id.data());
@@ -168,20 +168,20 @@ Result<ReleaseSignature> ReleaseSignature::read(std::string_view file, std::span
     // The global signature covers the file's signature and the trusted comment.
     std::string signed_text(reinterpret_cast<const char*>(result.m_signature.data()), 64);
     signed_text += result.m_comment;
-    if (crypto_sign_verify_detached(global->data(), reinterpret_cast<const unsigned char*>(signed_text.data()),
+    if (crypto_sign_verify_detached(global->data(),
+                                    reinterpret_cast<const unsigned char*>(signed_text.data()),
                                     signed_text.size(), key->public_key.data()) != 0)
-        return fail(signature_refused(result.m_what,
-                                      "its signature or trusted comment was altered (key id " +
-                                          key_id_text(id) + ")"));
+        return fail(signature_refused(
+            result.m_what, "its signature or trusted comment was altered (key id " + key_id_text(id) + ")"));
     return result;
 }
 
 Result<void> ReleaseSignature::check_file(const Blake2b512& digest) const {
     init_sodium();
-    if (crypto_sign_verify_detached(m_signature.data(), digest.data(), digest.size(), m_key.public_key.data()) !=
-        0)
-        return fail(signature_refused(m_what, "the file does not match its signature (key id " +
-                                                  key_id_text(m_key.id) + ")"));
+    if (crypto_sign_verify_detached(m_signature.data(), digest.data(), digest.size(),
+                                    m_key.public_key.data()) != 0)
+        return fail(signature_refused(
+            m_what, "the file does not match its signature (key id " + key_id_text(m_key.id) + ")"));
     return {};
 }
 
@@ -199,7 +199,8 @@ Result<std::optional<std::uint64_t>> comment_number(std::string_view comment, st
         auto value = parse_u64(word.substr(name.size() + 1));
         if (!value || found)
             return fail(LauncherError::verification(
-                "trusted comment", "\"" + std::string(name) + "=\" must appear once, with a decimal number"));
+                "trusted comment",
+                std::string(name).insert(0, 1, '"') + "=\" must appear once, with a decimal number"));
         found = value;
     }
     return found;

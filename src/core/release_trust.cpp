@@ -56,8 +56,9 @@ Result<ReleaseState> admit_release(const ReleaseState& state, const SignedManife
     if (known != state.keys.end()) {
         const KeyRecord& record = known->second;
         if (release.seq < record.seq)
-            return fail(refused("rolled back: release " + std::to_string(release.seq) + " is older than release " +
-                                std::to_string(record.seq) + " already installed from key " + release.key_id));
+            return fail(refused("rolled back: release " + std::to_string(release.seq) +
+                                " is older than release " + std::to_string(record.seq) +
+                                " already installed from key " + release.key_id));
         if (release.seq == record.seq && release.digest != record.digest)
             return fail(refused("release " + std::to_string(release.seq) + " of key " + release.key_id +
                                 " was already accepted with other contents"));

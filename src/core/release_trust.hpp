@@ -22,8 +22,8 @@ struct ReleaseTrust {
     // launcher build must be signed by one of them, with no way to switch it off.
     bool required = false;
     std::vector<ReleaseKey> keys;
-    std::filesystem::path state_file;  // empty: nothing is remembered between runs
-    std::uint64_t build_number = 0;    // of the running launcher
+    std::filesystem::path state_file;      // empty: nothing is remembered between runs
+    std::uint64_t build_number = 0;        // of the running launcher
     std::function<std::uint64_t()> clock;  // Unix seconds
 
     // The keys and build number this launcher was built with (QV_RELEASE_KEYS,
@@ -61,7 +61,8 @@ struct SignedManifest {
 
 // The state after accepting `release` at `clock`, or why it is refused:
 // expired, rolled back, or the same release number with other contents.
-Result<ReleaseState> admit_release(const ReleaseState& state, const SignedManifest& release, std::uint64_t clock);
+Result<ReleaseState> admit_release(const ReleaseState& state, const SignedManifest& release,
+                                   std::uint64_t clock);
 
 // A missing or unreadable file is an empty state (the protection then narrows to
 // the expiry); unknown lines are ignored.

@@ -20,7 +20,8 @@ struct Body {
 
 // A whole response body held in memory, at most `limit` bytes (else
 // `too_large`). Bodies of error statuses are not read.
-Result<Body> fetch_body(HttpAgent& agent, const std::string& url, std::size_t limit, LauncherError too_large) {
+Result<Body> fetch_body(HttpAgent& agent, const std::string& url, std::size_t limit,
+                        LauncherError too_large) {
     Body body;
     bool over = false;
     auto head = agent.perform(
@@ -52,8 +53,9 @@ Result<SignedManifest> manifest_claim(const ReleaseSignature& signature) {
     auto seq = comment_number(signature.trusted_comment(), "seq");
     auto expires = comment_number(signature.trusted_comment(), "expires");
     if (!seq || !expires || !*seq || !*expires)
-        return fail(signature_refused(manifest_name, "its trusted comment does not hold one \"seq=N expires=T\" (\"" +
-                                                         signature.trusted_comment() + "\")"));
+        return fail(
+            signature_refused(manifest_name, "its trusted comment does not hold one \"seq=N expires=T\" (\"" +
+                                                 signature.trusted_comment() + "\")"));
     return SignedManifest{key_id_text(signature.key().id), **seq, **expires, {}};
 }
 
@@ -80,9 +82,9 @@ Result<std::vector<ManifestEntry>> fetch_signed_manifest(ApiClient& client, cons
     auto claim = manifest_claim(*signature);
     if (!claim)
         return fail(claim.error());
-    auto body = fetch_body(client.agent(), url, max_manifest_bytes,
-                           LauncherError::io("manifest.gz larger than " + std::to_string(max_manifest_bytes >> 20) +
-                                             " MiB"));
+    auto body = fetch_body(
+        client.agent(), url, max_manifest_bytes,
+        LauncherError::io("manifest.gz larger than " + std::to_string(max_manifest_bytes >> 20) + " MiB"));
     if (!body)
         return fail(body.error());
     if (body->status < 200 || body->status > 299)

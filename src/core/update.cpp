@@ -73,7 +73,8 @@ Result<void> make_executable_like(const fs::path& path, const fs::path& exe_path
 
 // The build's signature, fetched before the build itself: a build that is not
 // signed, or not newer than the running one, is never downloaded.
-Result<ReleaseSignature> launcher_signature(ApiClient& client, const std::string& url, const ReleaseTrust& trust) {
+Result<ReleaseSignature> launcher_signature(ApiClient& client, const std::string& url,
+                                            const ReleaseTrust& trust) {
     auto signature = fetch_release_signature(client.agent(), url, trust, launcher_fallback_name);
     if (!signature)
         return signature;
@@ -84,7 +85,8 @@ Result<ReleaseSignature> launcher_signature(ApiClient& client, const std::string
 
 // Checked on the file as it lies on the disk, which is what will be started.
 Result<void> matches_signature(const ReleaseSignature& signature, const fs::path& file) {
-    return blake2b_512_file(file).and_then([&](const Blake2b512& digest) { return signature.check_file(digest); });
+    return blake2b_512_file(file).and_then(
+        [&](const Blake2b512& digest) { return signature.check_file(digest); });
 }
 
 // The swap. The old process may still hold its file for a moment (Windows
@@ -170,7 +172,8 @@ LauncherUpdateInfo check_launcher_update(ApiClient& client, const std::optional<
 }
 
 Result<void> download_and_swap(ApiClient& client, const fs::path& exe_path, std::string_view expected_sha256,
-                               UpdateProgress& progress, const UpdateFileOps& ops, const ReleaseTrust& trust) {
+                               UpdateProgress& progress, const UpdateFileOps& ops,
+                               const ReleaseTrust& trust) {
     const std::string expected = ascii_lower(trim(expected_sha256));
     if (expected.size() != 64)
         return fail(LauncherError::verification(path_to_text(exe_path), "invalid expected launcher sha256"));
@@ -309,7 +312,8 @@ void clean_previous_binary(const fs::path& exe_path, bool after_update, const Up
 SelfUpdateOutcome run_self_update(std::string_view server_url, const fs::path& exe_path,
                                   std::string_view expected_sha256,
                                   const std::vector<std::string>& startup_args, UpdateProgress& progress,
-                                  const UpdateFileOps& ops, HttpTimeouts timeouts, const ReleaseTrust& trust) {
+                                  const UpdateFileOps& ops, HttpTimeouts timeouts,
+                                  const ReleaseTrust& trust) {
     ApiClient client = ApiClient::create(server_url, timeouts);
     spdlog::info("self-update: downloading {}", launcher_download_url(client));
     if (auto swapped = download_and_swap(client, exe_path, expected_sha256, progress, ops, trust); !swapped)

@@ -15,8 +15,8 @@
 
 #include "core/api_client.hpp"
 #include "core/release_trust.hpp"
-#include "core/server_resources.hpp"
 #include "core/result.hpp"
+#include "core/server_resources.hpp"
 
 namespace core {
 
@@ -70,7 +70,8 @@ std::filesystem::path old_binary_path(const std::filesystem::path& exe_path);
 // before the swap; the digest header then only says that an update exists.
 Result<void> download_and_swap(ApiClient& client, const std::filesystem::path& exe_path,
                                std::string_view expected_sha256, UpdateProgress& progress,
-                               const UpdateFileOps& ops = {}, const ReleaseTrust& trust = ReleaseTrust::built_in());
+                               const UpdateFileOps& ops = {},
+                               const ReleaseTrust& trust = ReleaseTrust::built_in());
 
 // Starts the (new) executable with "--after-update", our process id, then the
 // start-up arguments, in the executable's folder. Returns the new process id.

@@ -52,7 +52,8 @@ std::string TestSigner::sign(std::string_view file, std::string_view trusted_com
         auto digest = core::blake2b_512(file);
         message.assign(reinterpret_cast<const char*>(digest.data()), digest.size());
     }
-    std::vector<unsigned char> line{'E', prehashed ? static_cast<unsigned char>('D') : static_cast<unsigned char>('d')};
+    std::vector<unsigned char> line{
+        'E', prehashed ? static_cast<unsigned char>('D') : static_cast<unsigned char>('d')};
     line.insert(line.end(), m_id.begin(), m_id.end());
     std::array<unsigned char, 64> signature;
     crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()),
@@ -62,11 +63,12 @@ std::string TestSigner::sign(std::string_view file, std::string_view trusted_com
     std::string global_message(reinterpret_cast<const char*>(signature.data()), signature.size());
     global_message += trusted_comment;
     std::array<unsigned char, 64> global;
-    crypto_sign_detached(global.data(), nullptr, reinterpret_cast<const unsigned char*>(global_message.data()),
-                         global_message.size(), m_secret.data());
+    crypto_sign_detached(global.data(), nullptr,
+                         reinterpret_cast<const unsigned char*>(global_message.data()), global_message.size(),
+                         m_secret.data());
     return "untrusted comment: signature from a test key\n" + base64(line.data(), line.size()) +
-           "\ntrusted comment: " + std::string(trusted_comment) + "\n" + base64(global.data(), global.size()) +
-           "\n";
+           "\ntrusted comment: " + std::string(trusted_comment) + "\n" +
+           base64(global.data(), global.size()) + "\n";
 }
 
 std::string flip_signature_bit(std::string_view minisig, int line) {

@@ -394,7 +394,9 @@ void RefServer::install_routes() {
     httplib::Server& http = *m_http;
     using Handler = void (RefServer::*)(const httplib::Request&, httplib::Response&);
     auto route = [this](Handler handler) {
-        return [this, handler](const httplib::Request& req, httplib::Response& res) { (this->*handler)(req, res); };
+        return [this, handler](const httplib::Request& req, httplib::Response& res) {
+            (this->*handler)(req, res);
+        };
     };
     http.Get("/api/v1/status", route(&RefServer::serve_status));
     http.Get("/api/v1/news", route(&RefServer::serve_news));
@@ -410,9 +412,10 @@ void RefServer::install_routes() {
     http.Get("/api/v1/manifest.gz.minisig", [this](const httplib::Request&, httplib::Response& res) {
         serve_signature(m_settings.manifest_file, res);
     });
-    http.Get("/download/Quorvale-Launcher.exe.minisig", [this](const httplib::Request&, httplib::Response& res) {
-        serve_signature(m_settings.launcher_file, res);
-    });
+    http.Get("/download/Quorvale-Launcher.exe.minisig",
+             [this](const httplib::Request&, httplib::Response& res) {
+                 serve_signature(m_settings.launcher_file, res);
+             });
     http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         return pre_route(req, res) ? httplib::Server::HandlerResponse::Handled
                                    : httplib::Server::HandlerResponse::Unhandled;

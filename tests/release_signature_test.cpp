@@ -47,7 +47,9 @@ TEST(ReleaseKeys, RefusesWhatIsNotAMinisignPublicKey) {
 
 TEST(ReleaseKeys, ListsAreSeparatedBySemicolonsAndAnyBadKeyFailsTheList) {
     TestSigner a, b;
-    auto keys = core::parse_release_keys(" " + a.public_key_line() + " ;; " + b.public_key_line() + ";");
+    const std::string list =
+        std::string(" ").append(a.public_key_line()).append(" ;; ").append(b.public_key_line()).append(";");
+    auto keys = core::parse_release_keys(list);
     ASSERT_TRUE(keys);
     ASSERT_EQ(keys->size(), 2u);
     EXPECT_EQ((*keys)[1].id, b.release_key().id);
@@ -120,7 +122,7 @@ TEST(ReleaseSignatureRead, RefusesEveryHostileOrMalformedSignature) {
         {"base64 padded with blanks",
          [&](auto& s, auto&) {
              auto t = good(s);
-             return t.insert(t.find('\n') + 1, " ");
+             return t.insert(t.find('\n') + 1, 1, ' ');
          },
          "its signature file is not in minisign's format"},
     };

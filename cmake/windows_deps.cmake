@@ -36,6 +36,12 @@ qv_header_target(PkgConfig::HTTPLIB)
 target_compile_definitions(PkgConfig::HTTPLIB INTERFACE CPPHTTPLIB_ZLIB_SUPPORT)
 target_link_libraries(PkgConfig::HTTPLIB INTERFACE ZLIB::ZLIB ws2_32)
 
+# libsodium, static: SODIUM_STATIC keeps its declarations from asking for a DLL.
+find_library(QV_SODIUM_LIBRARY NAMES libsodium.a REQUIRED)
+qv_header_target(PkgConfig::SODIUM)
+target_link_libraries(PkgConfig::SODIUM INTERFACE ${QV_SODIUM_LIBRARY})
+target_compile_definitions(PkgConfig::SODIUM INTERFACE SODIUM_STATIC)
+
 qv_header_target(PkgConfig::IMGUI ${QV_IMGUI_INCLUDE})
 target_link_libraries(PkgConfig::IMGUI INTERFACE ${QV_IMGUI_LIBRARY} glfw OpenGL::GL imm32)
 

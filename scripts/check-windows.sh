@@ -24,6 +24,7 @@ sources=(
     src/core/command_line.cpp
     src/core/launch.cpp
     src/core/update.cpp
+    src/core/release_trust.cpp
     src/core/text.cpp
     src/core/sync_engine.cpp
     src/core/file_io.cpp

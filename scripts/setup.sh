@@ -7,15 +7,17 @@ packages=(
     build-essential cmake ninja-build pkg-config git ca-certificates
     libcurl4-openssl-dev nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libspdlog-dev
     libexpected-dev zlib1g-dev libssl-dev libgtest-dev libbenchmark-dev libcpp-httplib-dev
-    libsqlite3-dev libimgui-dev libglfw3-dev libstb-dev libx11-dev
+    libsqlite3-dev libimgui-dev libglfw3-dev libstb-dev libx11-dev libsodium-dev
 )
 # Extra groups: "window" adds the virtual display, software OpenGL and input
 # tools the real-window tests and screenshots need,
 # "bench" adds the tools the benchmark compares against, "windows-check" the
 # MinGW cross compiler that scripts/check-windows.sh uses, "windows" what the
-# Windows build and its tests under Wine need (dpkg-dev for apt-get source),
+# Windows build and its tests under Wine need (dpkg-dev for apt-get source,
+# the autotools for libsodium's, osslsigncode for Authenticode),
 # "fuzz" clang and its libFuzzer and sanitizer runtimes (scripts/fuzz.sh), "trace"
-# strace, with which a test reads the order of a synchronisation's system calls.
+# strace, with which a test reads the order of a synchronisation's system calls,
+# "sign" minisign, whose signatures the tests check the launcher accepts.
 for group in "$@"; do
     case "$group" in
         window) packages+=(xvfb xauth libgl1-mesa-dri imagemagick xdotool) ;;
@@ -23,9 +25,10 @@ for group in "$@"; do
         bench) packages+=(nginx-light aria2 curl openssl coreutils findutils gzip time zsync) ;;
         windows-check) packages+=(g++-mingw-w64-x86-64-posix) ;;
         windows) packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
-                            dpkg-dev wine wine64 xvfb xauth libgl1-mesa-dri) ;;
+                            dpkg-dev autoconf automake libtool osslsigncode wine wine64 xvfb xauth libgl1-mesa-dri) ;;
         fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
         trace) packages+=(strace) ;;
+        sign) packages+=(minisign) ;;
         *) echo "setup.sh: unknown group '$group'" >&2; exit 2 ;;
     esac
 done

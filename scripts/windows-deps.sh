@@ -5,7 +5,9 @@
 # has the folder for the same versions rebuilds nothing.
 #   scripts/windows-deps.sh            (needs `scripts/setup.sh windows`)
 # Built: GLFW, libcurl (Schannel TLS, zlib), Dear ImGui with its GLFW and
-# OpenGL 3 back ends, GoogleTest. Copied: the header-only libraries.
+# OpenGL 3 back ends, libsodium (static, minimal: Ed25519 and BLAKE2b for
+# signed releases; Windows' CNG has neither), GoogleTest. Copied: the
+# header-only libraries.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${QV_JOBS:-2}
@@ -33,7 +35,7 @@ src_version() { apt-get "${apt_opts[@]}" -qq source --print-uris "$1" | awk '/\.
 pkg_version() { dpkg-query -W -f='${Version}' "$1"; }
 revision=3  # raise when the build steps below change
 key_text="rev=$revision
-$(src_version glfw3) $(src_version curl) $(src_version imgui) $(src_version cpp-httplib)
+$(src_version glfw3) $(src_version curl) $(src_version imgui) $(src_version cpp-httplib) $(src_version libsodium)
 googletest=$(pkg_version googletest) gcc=$(pkg_version g++-mingw-w64-x86-64-posix) zlib=$(pkg_version libz-mingw-w64-dev)
 json=$(pkg_version nlohmann-json3-dev) toml=$(pkg_version libtomlplusplus-dev) cli11=$(pkg_version libcli11-dev)
 expected=$(pkg_version libexpected-dev) spdlog=$(pkg_version libspdlog-dev) fmt=$(pkg_version libfmt-dev)
@@ -72,7 +74,7 @@ cmake_build() {  # source folder, build folder, extra arguments
     cmake --install "$build" >/dev/null
 }
 
-(cd "$work" && apt-get "${apt_opts[@]}" -qq source glfw3 curl imgui cpp-httplib >/dev/null 2>&1)
+(cd "$work" && apt-get "${apt_opts[@]}" -qq source glfw3 curl imgui cpp-httplib libsodium >/dev/null 2>&1)
 licences="$prefix/share/licences"
 mkdir -p "$licences"
 
@@ -108,6 +110,14 @@ cp "$imgui_src"/imgui.h "$imgui_src"/imconfig.h "$imgui_src"/imgui_internal.h "$
    "$imgui_src/misc/cpp/imgui_stdlib.h" "$prefix/include/imgui/"
 cp "$imgui_src"/backends/imgui_impl_glfw.h "$imgui_src"/backends/imgui_impl_opengl3*.h "$prefix/include/imgui/backends/"
 cp "$imgui_src/LICENSE.txt" "$licences/imgui-LICENSE.txt"
+
+log "libsodium"
+sodium_src=$(find "$work" -maxdepth 1 -type d -name 'libsodium-*')
+(cd "$sodium_src" && ./autogen.sh -s >/dev/null 2>&1 &&
+    ./configure --host=$cross CC=$cross-gcc-posix --prefix="$prefix" --disable-shared --enable-static \
+        --enable-minimal --disable-dependency-tracking >/dev/null 2>&1 &&
+    make -j"$jobs" >/dev/null 2>&1 && make install >/dev/null 2>&1)
+cp "$sodium_src/LICENSE" "$licences/libsodium-LICENSE"
 
 log "GoogleTest"
 cmake_build /usr/src/googletest "$work/build-gtest" -DBUILD_SHARED_LIBS=OFF -Dgtest_disable_pthreads=OFF

@@ -3,17 +3,20 @@
 #include "core/api_client.hpp"
 #include "core/manifest.hpp"
 #include "core/platform.hpp"
+#include "core/signed_release.hpp"
 #include "core/sync_engine.hpp"
 
 namespace core {
 
 SyncOutcome run_sync(const std::string& server_url, const std::filesystem::path& game_dir,
                      std::optional<std::string> version, std::shared_ptr<SyncProgress> progress,
-                     std::shared_ptr<std::atomic<bool>> cancel, unsigned workers, HttpTimeouts timeouts) {
+                     std::shared_ptr<std::atomic<bool>> cancel, unsigned workers, HttpTimeouts timeouts,
+                     const ReleaseTrust& trust) {
     if (auto checked = check_game_folder(game_dir); !checked)
         return SyncOutcome{fail(checked.error()), std::move(version)};
     ApiClient client = ApiClient::create(server_url, timeouts);
-    Result<SyncSummary> result = fetch_manifest(client).and_then([&](std::vector<ManifestEntry> entries) {
+    auto manifest = trust.required ? fetch_signed_manifest(client, trust) : fetch_manifest(client);
+    Result<SyncSummary> result = std::move(manifest).and_then([&](std::vector<ManifestEntry> entries) {
         return verify_and_download(client, game_dir, entries, *progress, *cancel, workers);
     });
     // The marker only records a folder that is fully in step, so the data of every

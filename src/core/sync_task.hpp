@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/http.hpp"
+#include "core/release_trust.hpp"
 #include "core/result.hpp"
 #include "core/sync_progress.hpp"
 
@@ -22,10 +23,12 @@ inline constexpr unsigned sync_task_workers = 6;
 
 // Fetches the manifest and runs the engine with its own ApiClient; on success
 // records `version` (when known) as the folder's installed version, ignoring a
-// failure to write it. Never throws; always returns exactly one outcome.
+// failure to write it. With signatures required, the manifest is used only
+// once its signature and release number pass (nothing in the game folder is
+// touched otherwise). Never throws; always returns exactly one outcome.
 SyncOutcome run_sync(const std::string& server_url, const std::filesystem::path& game_dir,
                      std::optional<std::string> version, std::shared_ptr<SyncProgress> progress,
                      std::shared_ptr<std::atomic<bool>> cancel, unsigned workers = sync_task_workers,
-                     HttpTimeouts timeouts = {});
+                     HttpTimeouts timeouts = {}, const ReleaseTrust& trust = ReleaseTrust::built_in());
 
 }  // namespace core

@@ -10,6 +10,7 @@
 #include "core/http.hpp"
 #include "core/platform.hpp"
 #include "core/sha256.hpp"
+#include "core/signed_release.hpp"
 #include "core/text.hpp"
 
 namespace core {
@@ -70,6 +71,61 @@ Result<void> make_executable_like(const fs::path& path, const fs::path& exe_path
 }
 #endif
 
+// The build's signature, fetched before the build itself: a build that is not
+// signed, or not newer than the running one, is never downloaded.
+Result<ReleaseSignature> launcher_signature(ApiClient& client, const std::string& url,
+                                            const ReleaseTrust& trust) {
+    auto signature = fetch_release_signature(client.agent(), url, trust, launcher_fallback_name);
+    if (!signature)
+        return signature;
+    if (auto build = signed_build_number(*signature, trust); !build)
+        return fail(build.error());
+    return signature;
+}
+
+// Checked on the file as it lies on the disk, which is what will be started.
+Result<void> matches_signature(const ReleaseSignature& signature, const fs::path& file) {
+    return blake2b_512_file(file).and_then(
+        [&](const Blake2b512& digest) { return signature.check_file(digest); });
+}
+
+// The swap. The old process may still hold its file for a moment (Windows
+// refuses to rename a locked file), so moving it aside is retried.
+Result<void> swap_into_place(const fs::path& exe_path, const fs::path& new_path, const fs::path& old_path,
+                             const UpdateFileOps& ops) {
+    remove_quietly(old_path);
+    bool moved_aside = false;
+    bool linked = false;
+    std::error_code ec;
+    // Renaming the running build aside leaves its path empty until the new one
+    // arrives; a process killed in between would leave no launcher to start.
+    // Where possible the previous build only gets its second name, and the new
+    // one replaces it in one step.
+    if (ops.link && fs::exists(exe_path, ec) && ops.link(exe_path, old_path))
+        linked = true;
+    if (!linked && fs::exists(exe_path, ec)) {
+        Result<void> renamed = ops.rename(exe_path, old_path);
+        for (int attempt = 1; !renamed && attempt < swap_attempts; ++attempt) {
+            ops.sleep(retry_step * attempt);
+            renamed = ops.rename(exe_path, old_path);
+        }
+        if (!renamed) {
+            remove_quietly(new_path);
+            return renamed;
+        }
+        moved_aside = true;
+    }
+    if (auto placed = ops.rename(new_path, exe_path); !placed) {
+        if (moved_aside)
+            (void)ops.rename(old_path, exe_path);
+        if (linked)
+            remove_quietly(old_path);
+        remove_quietly(new_path);
+        return placed;
+    }
+    return {};
+}
+
 }  // namespace
 
 UpdateFileOps::UpdateFileOps()
@@ -116,7 +172,8 @@ LauncherUpdateInfo check_launcher_update(ApiClient& client, const std::optional<
 }
 
 Result<void> download_and_swap(ApiClient& client, const fs::path& exe_path, std::string_view expected_sha256,
-                               UpdateProgress& progress, const UpdateFileOps& ops) {
+                               UpdateProgress& progress, const UpdateFileOps& ops,
+                               const ReleaseTrust& trust) {
     const std::string expected = ascii_lower(trim(expected_sha256));
     if (expected.size() != 64)
         return fail(LauncherError::verification(path_to_text(exe_path), "invalid expected launcher sha256"));
@@ -126,6 +183,13 @@ Result<void> download_and_swap(ApiClient& client, const fs::path& exe_path, std:
     remove_quietly(new_path);
 
     const std::string url = launcher_download_url(client);
+    std::optional<ReleaseSignature> signature;
+    if (trust.required) {
+        auto fetched = launcher_signature(client, url, trust);
+        if (!fetched)
+            return fail(fetched.error());
+        signature = std::move(*fetched);
+    }
     const std::string new_text = path_to_text(new_path);
     std::optional<LauncherError> failure;  // the reason a callback stopped the transfer
     bool accepted = false;                 // a 2xx response whose header agreed
@@ -212,39 +276,13 @@ Result<void> download_and_swap(ApiClient& client, const fs::path& exe_path, std:
         return verified;
     }
 
-    // The swap. The old process may still hold its file for a moment (Windows
-    // refuses to rename a locked file), so moving it aside is retried.
-    remove_quietly(old_path);
-    bool moved_aside = false;
-    bool linked = false;
-    std::error_code ec;
-    // Renaming the running build aside leaves its path empty until the new one
-    // arrives; a process killed in between would leave no launcher to start.
-    // Where possible the previous build only gets its second name, and the new
-    // one replaces it in one step.
-    if (ops.link && fs::exists(exe_path, ec) && ops.link(exe_path, old_path))
-        linked = true;
-    if (!linked && fs::exists(exe_path, ec)) {
-        Result<void> renamed = ops.rename(exe_path, old_path);
-        for (int attempt = 1; !renamed && attempt < swap_attempts; ++attempt) {
-            ops.sleep(retry_step * attempt);
-            renamed = ops.rename(exe_path, old_path);
-        }
-        if (!renamed) {
+    if (signature) {
+        if (auto matched = matches_signature(*signature, new_path); !matched) {
             remove_quietly(new_path);
-            return renamed;
+            return matched;
         }
-        moved_aside = true;
     }
-    if (auto placed = ops.rename(new_path, exe_path); !placed) {
-        if (moved_aside)
-            (void)ops.rename(old_path, exe_path);
-        if (linked)
-            remove_quietly(old_path);
-        remove_quietly(new_path);
-        return placed;
-    }
-    return {};
+    return swap_into_place(exe_path, new_path, old_path, ops);
 }
 
 Result<std::uint32_t> restart_after_update(const fs::path& exe_path,
@@ -274,10 +312,11 @@ void clean_previous_binary(const fs::path& exe_path, bool after_update, const Up
 SelfUpdateOutcome run_self_update(std::string_view server_url, const fs::path& exe_path,
                                   std::string_view expected_sha256,
                                   const std::vector<std::string>& startup_args, UpdateProgress& progress,
-                                  const UpdateFileOps& ops, HttpTimeouts timeouts) {
+                                  const UpdateFileOps& ops, HttpTimeouts timeouts,
+                                  const ReleaseTrust& trust) {
     ApiClient client = ApiClient::create(server_url, timeouts);
     spdlog::info("self-update: downloading {}", launcher_download_url(client));
-    if (auto swapped = download_and_swap(client, exe_path, expected_sha256, progress, ops); !swapped)
+    if (auto swapped = download_and_swap(client, exe_path, expected_sha256, progress, ops, trust); !swapped)
         return {false, swapped.error().display()};
     spdlog::info("self-update: {} bytes checked, the new build is in place",
                  progress.downloaded_bytes.load());

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "core/api_client.hpp"
-#include "core/server_resources.hpp"
+#include "core/release_trust.hpp"
 #include "core/result.hpp"
+#include "core/server_resources.hpp"
 
 namespace core {
 
@@ -63,10 +64,14 @@ std::filesystem::path old_binary_path(const std::filesystem::path& exe_path);
 // Downloads the current build to "{name}.new", checks its size, executable
 // signature and digest against `expected_sha256`, then moves the running
 // executable aside to "{name}.old" and the new build into its place. The
-// running executable is never left missing.
+// running executable is never left missing. With signatures required, the
+// build's signature ("<download>.minisig") is fetched first and must name a
+// newer build than the running one, and the downloaded file must match it
+// before the swap; the digest header then only says that an update exists.
 Result<void> download_and_swap(ApiClient& client, const std::filesystem::path& exe_path,
                                std::string_view expected_sha256, UpdateProgress& progress,
-                               const UpdateFileOps& ops = {});
+                               const UpdateFileOps& ops = {},
+                               const ReleaseTrust& trust = ReleaseTrust::built_in());
 
 // Starts the (new) executable with "--after-update", our process id, then the
 // start-up arguments, in the executable's folder. Returns the new process id.
@@ -89,6 +94,7 @@ struct SelfUpdateOutcome {
 SelfUpdateOutcome run_self_update(std::string_view server_url, const std::filesystem::path& exe_path,
                                   std::string_view expected_sha256,
                                   const std::vector<std::string>& startup_args, UpdateProgress& progress,
-                                  const UpdateFileOps& ops = {}, HttpTimeouts timeouts = {});
+                                  const UpdateFileOps& ops = {}, HttpTimeouts timeouts = {},
+                                  const ReleaseTrust& trust = ReleaseTrust::built_in());
 
 }  // namespace core

@@ -169,8 +169,10 @@ void LauncherApp::start_sync(bool play_after) {
     m_sync_started = std::chrono::steady_clock::now();
     spdlog::info("{}", sync_start_record(config.server_url, game_dir_path(), version, play_after));
     spawn([url = config.server_url, dir = game_dir_path(), version, progress = sync_progress,
-           cancel = sync_cancel, play_after, timeouts = m_environment.timeouts]() -> TaskMessage {
-        auto outcome = core::run_sync(url, dir, version, progress, cancel, core::sync_task_workers, timeouts);
+           cancel = sync_cancel, play_after, timeouts = m_environment.timeouts,
+           trust = core::ReleaseTrust::built_in(base_dir / core::release_state_file_name)]() -> TaskMessage {
+        auto outcome =
+            core::run_sync(url, dir, version, progress, cancel, core::sync_task_workers, timeouts, trust);
         SyncFinished finished;
         if (outcome.result)
             finished.result = *outcome.result;

@@ -33,6 +33,7 @@ struct ServeOptions {
     std::string game_dir;
     std::string news_file;
     std::string launcher_file;
+    std::string manifest_file;
     std::string game_version;
     std::string tls_cert;
     std::string tls_key;
@@ -53,7 +54,11 @@ void add_serve_options(CLI::App& cmd, ServeOptions& o) {
     cmd.add_option("--database", o.database, "Account database file (default: DATA_DIR/accounts.sqlite3)");
     cmd.add_option("--game-dir", o.game_dir, "Game folder whose files are published")->required();
     cmd.add_option("--news", o.news_file, "JSON file with the news items");
-    cmd.add_option("--launcher", o.launcher_file, "Launcher executable offered for self-update");
+    cmd.add_option("--launcher", o.launcher_file,
+                   "Launcher executable offered for self-update (FILE.minisig beside it is its signature)");
+    cmd.add_option("--manifest", o.manifest_file,
+                   "Prebuilt manifest.gz to serve instead of one built from the game folder "
+                   "(FILE.minisig beside it is its signature)");
     cmd.add_option("--game-version", o.game_version,
                    "Game version to report (default: derived from the manifest)");
     cmd.add_option("--game-host", o.settings.game_host, "Game server host handed to clients")
@@ -102,6 +107,8 @@ int serve(ServeOptions& o) {
         s.news_file = fs::path(o.news_file);
     if (!o.launcher_file.empty())
         s.launcher_file = fs::path(o.launcher_file);
+    if (!o.manifest_file.empty())
+        s.manifest_file = fs::path(o.manifest_file);
     if (!o.game_version.empty())
         s.game_version = o.game_version;
     if (!o.tls_cert.empty())

@@ -4,6 +4,8 @@
 #include <array>
 #include <unordered_set>
 
+#include "core/file_io.hpp"
+#include "core/manifest.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "refserver/chunk_indexes.hpp"
@@ -187,8 +189,73 @@ Expected<std::unique_ptr<ManifestStore>> ManifestStore::open(const fs::path& gam
     return store;
 }
 
+namespace {
+
+// A manifest.gz as published: its files in path order, its version derived from
+// its text as for a manifest built here.
+Expected<Manifest> read_prebuilt(const fs::path& file) {
+    auto bytes = core::read_file_text(file);
+    if (!bytes)
+        return failure("manifest " + core::path_to_text(file) + ": " + bytes.error().display());
+    auto entries = core::read_manifest_gz(*bytes);
+    if (!entries)
+        return failure("manifest " + core::path_to_text(file) + ": " + entries.error().display());
+    Manifest manifest;
+    for (const core::ManifestEntry& entry : *entries) {
+        manifest.text += entry.sha256 + ' ' + std::to_string(entry.size) + ' ' + std::to_string(entry.extra) +
+                         ' ' + entry.path + '\n';
+        manifest.total_bytes += entry.size;
+        manifest.files.push_back(ManifestFile{entry.path, entry.size, entry.sha256});
+    }
+    std::sort(manifest.files.begin(), manifest.files.end(),
+              [](const ManifestFile& a, const ManifestFile& b) { return a.path < b.path; });
+    manifest.gzip = std::move(*bytes);
+    manifest.version = "files-" + core::sha256_hex(manifest.text).substr(0, 16);
+    return manifest;
+}
+
+}  // namespace
+
+Expected<std::unique_ptr<ManifestStore>> ManifestStore::open_prebuilt(const fs::path& game_dir,
+                                                                      const fs::path& manifest_file) {
+    std::error_code ec;
+    fs::path root = fs::canonical(game_dir, ec);
+    if (ec || !fs::is_directory(root, ec))
+        return failure("game folder not found: " + core::path_to_text(game_dir));
+    auto stamp = stamp_of(manifest_file);
+    auto manifest = read_prebuilt(manifest_file);
+    if (!stamp || !manifest)
+        return failure(manifest ? "manifest cannot be read: " + core::path_to_text(manifest_file)
+                                : manifest.error());
+    std::unique_ptr<ManifestStore> store(new ManifestStore(root, {}));
+    store->m_prebuilt = manifest_file;
+    store->m_prebuilt_stamp = *stamp;
+    store->m_manifest = std::make_shared<Manifest>(std::move(*manifest));
+    return store;
+}
+
+// Re-read when the operator publishes a new file; a file that cannot be read
+// (half copied, say) leaves the previous one served.
+std::shared_ptr<const Manifest> ManifestStore::current_prebuilt() {
+    auto stamp = stamp_of(m_prebuilt);
+    if (!stamp || *stamp == m_prebuilt_stamp)
+        return m_manifest;
+    auto manifest = read_prebuilt(m_prebuilt);
+    if (!manifest) {
+        log_line(manifest.error());
+        return m_manifest;
+    }
+    m_prebuilt_stamp = *stamp;
+    m_manifest = std::make_shared<Manifest>(std::move(*manifest));
+    log_line("manifest: " + std::to_string(m_manifest->files.size()) + " files, re-read from " +
+             core::path_to_text(m_prebuilt));
+    return m_manifest;
+}
+
 std::shared_ptr<const Manifest> ManifestStore::current() {
     std::lock_guard lock(m_mutex);
+    if (!m_prebuilt.empty())
+        return current_prebuilt();
     auto now = std::chrono::steady_clock::now();
     if (now - m_last_scan < m_interval)
         return m_manifest;

@@ -73,6 +73,11 @@ class ManifestStore {
     static Expected<std::unique_ptr<ManifestStore>> open(const std::filesystem::path& game_dir,
                                                          std::chrono::milliseconds rescan_interval);
 
+    // Serves the manifest in `manifest_file` (re-read when it changes) instead of
+    // scanning; the game files are still served from `game_dir`.
+    static Expected<std::unique_ptr<ManifestStore>> open_prebuilt(const std::filesystem::path& game_dir,
+                                                                  const std::filesystem::path& manifest_file);
+
     std::shared_ptr<const Manifest> current();
     const std::filesystem::path& root() const { return m_root; }
 
@@ -80,6 +85,10 @@ class ManifestStore {
     ManifestStore(std::filesystem::path root, std::chrono::milliseconds interval)
         : m_root(std::move(root)), m_interval(interval) {}
     void rebuild(const FolderScan& scan);
+    std::shared_ptr<const Manifest> current_prebuilt();
+
+    std::filesystem::path m_prebuilt;  // empty: the manifest is built from the folder
+    FileStamp m_prebuilt_stamp;
 
     std::filesystem::path m_root;  // canonical
     std::chrono::milliseconds m_interval;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/file_io.hpp"
 #include "core/text.hpp"
 #include "refserver/account_store.hpp"
 #include "refserver/game_paths.hpp"
@@ -201,6 +202,34 @@ Json auth_body(const SignedIn& signed_in) {
                 {"token", signed_in.token}};
 }
 
+// Every error carries a JSON body, including httplib's own (unknown route,
+// request too large, malformed request).
+httplib::Server::HandlerResponse answer_error(const httplib::Request&, httplib::Response& res) {
+    // httplib answers a request cut off at the header limits as a bad one.
+    if (header_limits_exceeded())
+        return refuse_headers(res);
+    // A body of its own, or a refusal streamed by refuse_and_close.
+    if (!res.body.empty() || res.has_header("Connection"))
+        return httplib::Server::HandlerResponse::Unhandled;
+    const char* message = res.status == 404   ? "Not found."
+                          : res.status == 413 ? "Request too large."
+                          : res.status < 500  ? "Bad request."
+                                              : "Internal server error.";
+    res.set_content(Json{{"error", message}}.dump(), "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+}
+
+void answer_exception(const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+        log_line(std::string("request failed: ") + e.what());
+    } catch (...) {
+        log_line("request failed");
+    }
+    send_error(res, 500, "Internal server error.");
+}
+
 }  // namespace
 
 struct RefServer::Caller {
@@ -230,7 +259,8 @@ Expected<std::unique_ptr<RefServer>> RefServer::start(ServerSettings settings) {
     if (!accounts)
         return failure(accounts.error());
     server->m_accounts = std::move(*accounts);
-    auto manifest = ManifestStore::open(s.game_dir, s.rescan_interval);
+    auto manifest = s.manifest_file ? ManifestStore::open_prebuilt(s.game_dir, *s.manifest_file)
+                                    : ManifestStore::open(s.game_dir, s.rescan_interval);
     if (!manifest)
         return failure(manifest.error());
     server->m_manifest = std::move(*manifest);
@@ -362,187 +392,37 @@ std::optional<RefServer::Caller> RefServer::authenticate(const httplib::Request&
 
 void RefServer::install_routes() {
     httplib::Server& http = *m_http;
-
-    http.Get("/api/v1/status", [this](const httplib::Request&, httplib::Response& res) {
-        auto manifest = m_manifest->current();
-        auto players = m_accounts->players_online(m_settings.online_window);
-        if (!players)
-            return send_failure(res, players.error());
-        auto uptime =
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_started);
-        Json body{{"status", "online"},
-                  {"version", m_settings.game_version.value_or(manifest->version)},
-                  {"players_online", *players},
-                  {"uptime_secs", static_cast<std::uint64_t>(uptime.count())},
-                  {"game_host", m_settings.game_host},
-                  {"game_port", m_settings.game_port},
-                  {"chat_host", m_settings.chat_host},
-                  {"chat_port", m_settings.chat_port},
-                  {"instance_id", m_settings.instance_id},
-                  {"manifest_files", static_cast<std::uint64_t>(manifest->files.size())},
-                  {"manifest_bytes", manifest->total_bytes}};
-        if (m_launcher) {
-            if (auto build = m_launcher->current()) {
-                body["launcher_sha256"] = build->sha256;
-                body["launcher_size"] = build->stamp.size;
-            }
-        }
-        body["credits"] = m_settings.credits;
-        send_json(res, 200, body);
+    using Handler = void (RefServer::*)(const httplib::Request&, httplib::Response&);
+    auto route = [this](Handler handler) {
+        return [this, handler](const httplib::Request& req, httplib::Response& res) {
+            (this->*handler)(req, res);
+        };
+    };
+    http.Get("/api/v1/status", route(&RefServer::serve_status));
+    http.Get("/api/v1/news", route(&RefServer::serve_news));
+    http.Post("/api/v1/auth/register", route(&RefServer::serve_register));
+    http.Post("/api/v1/auth/login", route(&RefServer::serve_login));
+    http.Post("/api/v1/auth/logout", route(&RefServer::serve_logout));
+    http.Get("/api/v1/auth/me", route(&RefServer::serve_me));
+    http.Post("/api/v1/auth/game-session", route(&RefServer::serve_game_session));
+    http.Get("/api/v1/manifest.gz", route(&RefServer::serve_manifest));
+    http.Get("/download/Quorvale-Launcher.exe", route(&RefServer::serve_launcher));
+    // Signatures are made offline and published beside what they sign; only
+    // a prebuilt manifest can have one.
+    http.Get("/api/v1/manifest.gz.minisig", [this](const httplib::Request&, httplib::Response& res) {
+        serve_signature(m_settings.manifest_file, res);
     });
-
-    http.Get("/api/v1/news", [this](const httplib::Request&, httplib::Response& res) {
-        auto news = m_news->current();
-        send_json(res, 200,
-                  Json{{"items", news->items}, {"credits", news->credits.value_or(m_settings.credits)}});
-    });
-
-    http.Post("/api/v1/auth/register", [this](const httplib::Request& req, httplib::Response& res) {
-        auto credentials = read_credentials(req);
-        if (!credentials)
-            return send_failure(res, credentials.error());
-        auto signed_in = m_accounts->register_account(credentials->username, credentials->password);
-        if (!signed_in)
-            return send_failure(res, signed_in.error());
-        log_line("account registered: " + signed_in->account.username);
-        send_json(res, 201, auth_body(*signed_in));
-    });
-
-    http.Post("/api/v1/auth/login", [this](const httplib::Request& req, httplib::Response& res) {
-        auto credentials = read_credentials(req);
-        if (!credentials)
-            return send_failure(res, credentials.error());
-        // Checked before any hashing, so throttled guesses cost next to nothing.
-        std::string address = client_address(req);
-        if (auto wait = m_throttle->refused_for(credentials->username, address)) {
-            res.set_header("Retry-After", std::to_string(wait->count()));
-            return send_error(res, 429, "Too many failed sign-ins. Try again later.");
-        }
-        auto signed_in = m_accounts->sign_in(credentials->username, credentials->password);
-        if (!signed_in) {
-            if (signed_in.error().status == 401)
-                m_throttle->record_failure(credentials->username, address);
-            return send_failure(res, signed_in.error());
-        }
-        send_json(res, 200, auth_body(*signed_in));
-    });
-
-    http.Post("/api/v1/auth/logout", [this](const httplib::Request& req, httplib::Response& res) {
-        auto caller = authenticate(req, res);
-        if (!caller)
-            return;
-        auto revoked = m_accounts->revoke_token(caller->token);
-        if (!revoked)
-            return send_failure(res, revoked.error());
-        send_json(res, 200, Json{{"ok", true}});
-    });
-
-    http.Get("/api/v1/auth/me", [this](const httplib::Request& req, httplib::Response& res) {
-        auto caller = authenticate(req, res);
-        if (!caller)
-            return;
-        const Account& a = caller->account;
-        send_json(res, 200,
-                  Json{{"account_id", a.id},
-                       {"username", a.username},
-                       {"created_at", a.created_at},
-                       {"is_admin", a.is_admin}});
-    });
-
-    http.Post("/api/v1/auth/game-session", [this](const httplib::Request& req, httplib::Response& res) {
-        auto caller = authenticate(req, res);
-        if (!caller)
-            return;
-        std::string sid = random_hex(16);
-        std::string rootkey = random_hex(32);
-        auto recorded = m_accounts->record_game_session(caller->account.id, sid);
-        if (!recorded)
-            return send_failure(res, recorded.error());
-        send_json(res, 200,
-                  Json{{"sid", sid},
-                       {"rootkey", rootkey},
-                       {"uid", caller->account.id},
-                       {"accid", caller->account.id},
-                       {"game_host", m_settings.game_host},
-                       {"game_port", m_settings.game_port},
-                       {"chat_host", m_settings.chat_host},
-                       {"chat_port", m_settings.chat_port},
-                       {"instance_id", m_settings.instance_id},
-                       {"launch_args", m_settings.launch_args}});
-    });
-
-    http.Get("/api/v1/manifest.gz", [this](const httplib::Request&, httplib::Response& res) {
-        auto manifest = m_manifest->current();
-        res.set_content(manifest->gzip, "application/gzip");
-    });
-
-    http.Get("/download/Quorvale-Launcher.exe",
-             [this](const httplib::Request& req, httplib::Response& res) { serve_launcher(req, res); });
-
-    // Runs before httplib reads a request body, so bodies are judged by their
-    // headers alone. Game-file paths may hold anything once decoded, so they are
-    // matched here by prefix instead of by a route pattern.
+    http.Get("/download/Quorvale-Launcher.exe.minisig",
+             [this](const httplib::Request&, httplib::Response& res) {
+                 serve_signature(m_settings.launcher_file, res);
+             });
     http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        if (req.has_header("Transfer-Encoding")) {
-            refuse_and_close(res, 411, "Send the request body with a Content-Length.");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        std::uint64_t length = 0;
-        if (req.has_header("Content-Length")) {
-            auto parsed = core::parse_u64(core::trim(req.get_header_value("Content-Length")));
-            if (!parsed) {
-                refuse_and_close(res, 400, "Bad request.");
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            length = *parsed;
-        } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-            refuse_and_close(res, 411, "Send the request body with a Content-Length.");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (length > (takes_body(req) ? kMaxRequestBody : 0)) {
-            refuse_and_close(res, 413, "Request too large.");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        // httplib would answer several ranges of any answer with a multipart
-        // body of them all; only stream_file reads the Range header, itself.
-        const_cast<httplib::Request&>(req).ranges.clear();
-        if (req.path.compare(0, kFilesPrefix.size(), kFilesPrefix) != 0)
-            return httplib::Server::HandlerResponse::Unhandled;
-        if (req.method == "GET" || req.method == "HEAD")
-            serve_game_file(req, req.path.substr(kFilesPrefix.size()), res);
-        else
-            send_not_found(res);
-        return httplib::Server::HandlerResponse::Handled;
+        return pre_route(req, res) ? httplib::Server::HandlerResponse::Handled
+                                   : httplib::Server::HandlerResponse::Unhandled;
     });
 
-    // Every error carries a JSON body, including httplib's own (unknown route,
-    // request too large, malformed request).
-    http.set_error_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-            // httplib answers a request cut off at the header limits as a bad one.
-            if (header_limits_exceeded())
-                return refuse_headers(res);
-            // A body of its own, or a refusal streamed by refuse_and_close.
-            if (!res.body.empty() || res.has_header("Connection"))
-                return httplib::Server::HandlerResponse::Unhandled;
-            const char* message = res.status == 404   ? "Not found."
-                                  : res.status == 413 ? "Request too large."
-                                  : res.status < 500  ? "Bad request."
-                                                      : "Internal server error.";
-            res.set_content(Json{{"error", message}}.dump(), "application/json");
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-
-    http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-        try {
-            std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-            log_line(std::string("request failed: ") + e.what());
-        } catch (...) {
-            log_line("request failed");
-        }
-        send_error(res, 500, "Internal server error.");
-    });
+    http.set_error_handler(httplib::Server::HandlerWithResponse(answer_error));
+    http.set_exception_handler(answer_exception);
 
     if (m_settings.log_requests) {
         // Client, method, path and status only: tokens travel in headers,
@@ -552,6 +432,155 @@ void RefServer::install_routes() {
             log_line(client + " " + req.method + " " + logged_target(req) + " " + std::to_string(res.status));
         });
     }
+}
+
+void RefServer::serve_status(const httplib::Request&, httplib::Response& res) {
+    auto manifest = m_manifest->current();
+    auto players = m_accounts->players_online(m_settings.online_window);
+    if (!players)
+        return send_failure(res, players.error());
+    auto uptime =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_started);
+    Json body{{"status", "online"},
+              {"version", m_settings.game_version.value_or(manifest->version)},
+              {"players_online", *players},
+              {"uptime_secs", static_cast<std::uint64_t>(uptime.count())},
+              {"game_host", m_settings.game_host},
+              {"game_port", m_settings.game_port},
+              {"chat_host", m_settings.chat_host},
+              {"chat_port", m_settings.chat_port},
+              {"instance_id", m_settings.instance_id},
+              {"manifest_files", static_cast<std::uint64_t>(manifest->files.size())},
+              {"manifest_bytes", manifest->total_bytes}};
+    if (m_launcher) {
+        if (auto build = m_launcher->current()) {
+            body["launcher_sha256"] = build->sha256;
+            body["launcher_size"] = build->stamp.size;
+        }
+    }
+    body["credits"] = m_settings.credits;
+    send_json(res, 200, body);
+}
+
+void RefServer::serve_news(const httplib::Request&, httplib::Response& res) {
+    auto news = m_news->current();
+    send_json(res, 200,
+              Json{{"items", news->items}, {"credits", news->credits.value_or(m_settings.credits)}});
+}
+
+void RefServer::serve_register(const httplib::Request& req, httplib::Response& res) {
+    auto credentials = read_credentials(req);
+    if (!credentials)
+        return send_failure(res, credentials.error());
+    auto signed_in = m_accounts->register_account(credentials->username, credentials->password);
+    if (!signed_in)
+        return send_failure(res, signed_in.error());
+    log_line("account registered: " + signed_in->account.username);
+    send_json(res, 201, auth_body(*signed_in));
+}
+
+void RefServer::serve_login(const httplib::Request& req, httplib::Response& res) {
+    auto credentials = read_credentials(req);
+    if (!credentials)
+        return send_failure(res, credentials.error());
+    // Checked before any hashing, so throttled guesses cost next to nothing.
+    std::string address = client_address(req);
+    if (auto wait = m_throttle->refused_for(credentials->username, address)) {
+        res.set_header("Retry-After", std::to_string(wait->count()));
+        return send_error(res, 429, "Too many failed sign-ins. Try again later.");
+    }
+    auto signed_in = m_accounts->sign_in(credentials->username, credentials->password);
+    if (!signed_in) {
+        if (signed_in.error().status == 401)
+            m_throttle->record_failure(credentials->username, address);
+        return send_failure(res, signed_in.error());
+    }
+    send_json(res, 200, auth_body(*signed_in));
+}
+
+void RefServer::serve_logout(const httplib::Request& req, httplib::Response& res) {
+    auto caller = authenticate(req, res);
+    if (!caller)
+        return;
+    auto revoked = m_accounts->revoke_token(caller->token);
+    if (!revoked)
+        return send_failure(res, revoked.error());
+    send_json(res, 200, Json{{"ok", true}});
+}
+
+void RefServer::serve_me(const httplib::Request& req, httplib::Response& res) {
+    auto caller = authenticate(req, res);
+    if (!caller)
+        return;
+    const Account& a = caller->account;
+    send_json(res, 200,
+              Json{{"account_id", a.id},
+                   {"username", a.username},
+                   {"created_at", a.created_at},
+                   {"is_admin", a.is_admin}});
+}
+
+void RefServer::serve_game_session(const httplib::Request& req, httplib::Response& res) {
+    auto caller = authenticate(req, res);
+    if (!caller)
+        return;
+    std::string sid = random_hex(16);
+    std::string rootkey = random_hex(32);
+    auto recorded = m_accounts->record_game_session(caller->account.id, sid);
+    if (!recorded)
+        return send_failure(res, recorded.error());
+    send_json(res, 200,
+              Json{{"sid", sid},
+                   {"rootkey", rootkey},
+                   {"uid", caller->account.id},
+                   {"accid", caller->account.id},
+                   {"game_host", m_settings.game_host},
+                   {"game_port", m_settings.game_port},
+                   {"chat_host", m_settings.chat_host},
+                   {"chat_port", m_settings.chat_port},
+                   {"instance_id", m_settings.instance_id},
+                   {"launch_args", m_settings.launch_args}});
+}
+
+void RefServer::serve_manifest(const httplib::Request&, httplib::Response& res) {
+    auto manifest = m_manifest->current();
+    res.set_content(manifest->gzip, "application/gzip");
+}
+
+// Runs before httplib reads a request body, so bodies are judged by their
+// headers alone. Game-file paths may hold anything once decoded, so they are
+// matched here by prefix instead of by a route pattern.
+bool RefServer::pre_route(const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Transfer-Encoding")) {
+        refuse_and_close(res, 411, "Send the request body with a Content-Length.");
+        return true;
+    }
+    std::uint64_t length = 0;
+    if (req.has_header("Content-Length")) {
+        auto parsed = core::parse_u64(core::trim(req.get_header_value("Content-Length")));
+        if (!parsed) {
+            refuse_and_close(res, 400, "Bad request.");
+            return true;
+        }
+        length = *parsed;
+    } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+        refuse_and_close(res, 411, "Send the request body with a Content-Length.");
+        return true;
+    }
+    if (length > (takes_body(req) ? kMaxRequestBody : 0)) {
+        refuse_and_close(res, 413, "Request too large.");
+        return true;
+    }
+    // httplib would answer several ranges of any answer with a multipart
+    // body of them all; only stream_file reads the Range header, itself.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    if (req.path.compare(0, kFilesPrefix.size(), kFilesPrefix) != 0)
+        return false;
+    if (req.method == "GET" || req.method == "HEAD")
+        serve_game_file(req, req.path.substr(kFilesPrefix.size()), res);
+    else
+        send_not_found(res);
+    return true;
 }
 
 void RefServer::serve_game_file(const httplib::Request& req, const std::string& relative,
@@ -588,6 +617,18 @@ void RefServer::serve_chunk_index(const Manifest& manifest, const std::string& r
         return send_not_found(res);
     res.status = 200;
     res.set_content(*bytes, "application/octet-stream");
+}
+
+void RefServer::serve_signature(const std::optional<std::filesystem::path>& signed_file,
+                                httplib::Response& res) {
+    if (!signed_file)
+        return send_not_found(res);
+    std::filesystem::path path = *signed_file;
+    path += ".minisig";
+    auto text = core::read_file_text(path);
+    if (!text)
+        return send_not_found(res);
+    res.set_content(*text, "text/plain");
 }
 
 void RefServer::serve_launcher(const httplib::Request& req, httplib::Response& res) {

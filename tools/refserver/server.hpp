@@ -4,6 +4,7 @@
 // launcher download, over HTTP or HTTPS.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,9 +49,23 @@ class RefServer {
   private:
     explicit RefServer(ServerSettings settings);
     void install_routes();
+    // One member per route.
+    void serve_status(const httplib::Request& req, httplib::Response& res);
+    void serve_news(const httplib::Request& req, httplib::Response& res);
+    void serve_register(const httplib::Request& req, httplib::Response& res);
+    void serve_login(const httplib::Request& req, httplib::Response& res);
+    void serve_logout(const httplib::Request& req, httplib::Response& res);
+    void serve_me(const httplib::Request& req, httplib::Response& res);
+    void serve_game_session(const httplib::Request& req, httplib::Response& res);
+    void serve_manifest(const httplib::Request& req, httplib::Response& res);
+    // Body limits and game files, before httplib routes (and reads) a request.
+    // True when the request was answered here.
+    bool pre_route(const httplib::Request& req, httplib::Response& res);
     void serve_game_file(const httplib::Request& req, const std::string& relative, httplib::Response& res);
     void serve_chunk_index(const Manifest& manifest, const std::string& relative, httplib::Response& res);
     void serve_launcher(const httplib::Request& req, httplib::Response& res);
+    // "{file}.minisig", read afresh for each request so that re-signing needs no restart.
+    void serve_signature(const std::optional<std::filesystem::path>& signed_file, httplib::Response& res);
     // The signed-in account of a request, or the refusal to send.
     struct Caller;
     std::optional<Caller> authenticate(const httplib::Request& req, httplib::Response& res);

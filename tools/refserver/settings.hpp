@@ -19,6 +19,11 @@ struct ServerSettings {
     std::filesystem::path game_dir = "game";
     std::optional<std::filesystem::path> news_file;
     std::optional<std::filesystem::path> launcher_file;
+    // A manifest made beforehand (`qv-refserver manifest`), served instead of one
+    // built from the game folder, so that the operator can sign it offline. Its
+    // signature "{file}.minisig" and the launcher's "{launcher_file}.minisig" are
+    // served when present.
+    std::optional<std::filesystem::path> manifest_file;
     // Reported as the game version; absent means one derived from the manifest,
     // which changes whenever the file set does.
     std::optional<std::string> game_version;

@@ -1,0 +1,31 @@
+#pragma once
+
+// Fetching what the operator signed: the manifest and launcher builds, each with
+// its detached signature "<resource>.minisig" from the same origin.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/api_client.hpp"
+#include "core/manifest.hpp"
+#include "core/release_signature.hpp"
+#include "core/release_trust.hpp"
+
+namespace core {
+
+// GET `url` + ".minisig": the signature of `what`, its trusted comment checked
+// against the trusted keys. A signature the server does not have is refused.
+Result<ReleaseSignature> fetch_release_signature(HttpAgent& agent, const std::string& url,
+                                                 const ReleaseTrust& trust, std::string what);
+
+// The manifest only after its signature: signature first, then the compressed
+// manifest (held whole, never decompressed before it is verified), the release's
+// number and expiry against what this launcher has accepted before, and only then
+// decompressed and parsed. The state file is updated on success.
+Result<std::vector<ManifestEntry>> fetch_signed_manifest(ApiClient& client, const ReleaseTrust& trust);
+
+// What a launcher build's signature claims: its build number ("build=N"), which
+// must be above the running launcher's.
+Result<std::uint64_t> signed_build_number(const ReleaseSignature& signature, const ReleaseTrust& trust);
+
+}  // namespace core

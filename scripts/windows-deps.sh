@@ -33,7 +33,7 @@ apt-get "${apt_opts[@]}" -qq update >&2
 
 src_version() { apt-get "${apt_opts[@]}" -qq source --print-uris "$1" | awk '/\.dsc/ {print $2; exit}'; }
 pkg_version() { dpkg-query -W -f='${Version}' "$1"; }
-revision=3  # raise when the build steps below change
+revision=4  # raise when the build steps below change
 key_text="rev=$revision
 $(src_version glfw3) $(src_version curl) $(src_version imgui) $(src_version cpp-httplib) $(src_version libsodium)
 googletest=$(pkg_version googletest) gcc=$(pkg_version g++-mingw-w64-x86-64-posix) zlib=$(pkg_version libz-mingw-w64-dev)

@@ -176,6 +176,49 @@ TEST(TrustedComment, NumbersAreReadFromNameValueWords) {
     }
 }
 
+// Made once by Debian's minisign (`minisign -G -W`, then `-S` and `-S -l` with
+// the trusted comments below) and kept here, so the Windows build under Wine,
+// which has no minisign, checks real signatures too.
+namespace made_by_minisign {
+constexpr std::string_view public_key = "RWQNLMlNKQsl1uHNQIAkvFah+NifJKj4ytSdV67FJ8+8jVpgWWQJMEPP";
+constexpr std::string_view file = "Quorvale release fixture: signed once by the stock minisign tool.\n";
+constexpr std::string_view prehashed =
+    "untrusted comment: signature from minisign secret key\n"
+    "RUQNLMlNKQsl1u8pP97js9p/Vh5x1gmXRO/Ov+k39rszoCpbVt52c/vjmv51FYw9p2Od6VYOYt7KFu6/0O1LBdWsDSbADuoTpw0=\n"
+    "trusted comment: seq=3 expires=4102444800 build=9\n"
+    "t2dU8nTIIqqZTYKMyQ1gAZIvQwErc6+KVQrk999OhcSXP5xj20knKFq1N172Mp8sCuTIlFVmgYnIwLYyac6RAw==\n";
+constexpr std::string_view legacy =
+    "untrusted comment: signature from minisign secret key\n"
+    "RWQNLMlNKQsl1gGVZ6lpdbFl5TvSYi2Ln3CwMY//X+LGRpLkuKh7GRTcoKKCLC4d7zE53jlVBwjecszC8f23x6PfclrRTo5yBQM=\n"
+    "trusted comment: seq=3 expires=4102444800\n"
+    "Q3THysNq+ho+sJG9H+dJ1RPtVm1mz6xH9tLLBDbxfW9lpHJe98RW7ZyPT1KCWki1cYp+DGWoGW8g1fwQO80iBA==\n";
+}  // namespace made_by_minisign
+
+TEST(MinisignFixture, ItsSignatureVerifiesAndATamperedFileOrSignatureIsRefused) {
+    namespace m = made_by_minisign;
+    auto key = core::parse_release_key(m::public_key);
+    ASSERT_TRUE(key) << key.error().display();
+    const std::vector<core::ReleaseKey> keys{*key};
+
+    auto read = ReleaseSignature::read(m::prehashed, keys, "payload.txt");
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(read->trusted_comment(), "seq=3 expires=4102444800 build=9");
+    EXPECT_TRUE(read->check_file(core::blake2b_512(m::file)));
+
+    std::string tampered(m::file);
+    tampered[0] = 'q';
+    EXPECT_FALSE(read->check_file(core::blake2b_512(tampered)));
+
+    std::string other_comment(m::prehashed);
+    other_comment.replace(other_comment.find("seq=3"), 5, "seq=4");
+    auto forged = ReleaseSignature::read(other_comment, keys, "payload.txt");
+    ASSERT_FALSE(forged);
+
+    auto old_algorithm = ReleaseSignature::read(m::legacy, keys, "payload.txt");
+    ASSERT_FALSE(old_algorithm);
+    EXPECT_EQ(reason_of(old_algorithm.error()).rfind("its signature does not use the pre-hashed algorithm", 0), 0u);
+}
+
 #ifndef _WIN32
 // Signatures of Debian's minisign, with a key it made (-W: no password). The
 // tool runs on Linux; the Windows build under Wine is not given one.

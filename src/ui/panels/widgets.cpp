@@ -217,10 +217,11 @@ std::string first_wrapped_lines(ImFont* font, std::string_view s, float width, i
 
 void bounded_text(const Theme& theme, ImFont* font, Rgba color, std::string_view s, float logical_width,
                   int max_lines) {
-    const std::string shown = first_wrapped_lines(font, s, theme.px(logical_width), max_lines);
+    const std::string all = core::collapse_white_space(s);
+    const std::string shown = first_wrapped_lines(font, all, theme.px(logical_width), max_lines);
     text(font, color, shown);
-    if (shown != core::collapse_white_space(s))
-        wrapped_tooltip(theme, core::collapse_white_space(s));
+    if (shown != all)
+        wrapped_tooltip(theme, all);
 }
 
 void same_line_at(float screen_x) {

@@ -232,18 +232,19 @@ EntryResult attempt_download(DownloadRun& run, HttpAgent& agent, DownloadSink& f
 EntryResult download_entry(DownloadRun& run, HttpAgent& agent, DownloadSink& file, std::size_t index) {
     const ManifestEntry& entry = run.entries[index];
     run.progress.set_current_file(entry.path);
-    const fs::path relative = path_from_utf8(entry.path);
-    fs::path target = run.game_dir / relative;
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec)
-        return {EntryEnd::Failed, LauncherError::io(ec)};
+    fs::path target = run.game_dir / path_from_utf8(entry.path);
+    if (!run.folders_made) {
+        std::error_code ec;
+        fs::create_directories(target.parent_path(), ec);
+        if (ec)
+            return {EntryEnd::Failed, LauncherError::io(ec)};
+    }
 
     fs::path partial = run.game_dir / path_from_utf8(run.plan.partial_of(index));
     std::string url = files_url(run.client, entry.path);
     std::unique_lock<std::mutex> slot_lock;
-    if (auto shared = run.slot_locks.find(run.plan.slot_of(index)); shared != run.slot_locks.end())
-        slot_lock = std::unique_lock(shared->second);
+    if (run.plan.shares_slot(index))
+        slot_lock = std::unique_lock(run.slot_locks.at(run.plan.slot_of(index)));
 
     if (delta_applies(run, entry, target)) {
         // Tried once; anything that does not add up leaves the whole download below.

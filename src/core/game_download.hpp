@@ -35,6 +35,8 @@ struct DownloadRun {
     std::unordered_map<std::uint64_t, std::mutex>& slot_locks;
     // Files at least this large with an old copy in place fetch only the chunks they lack.
     std::uint64_t delta_threshold = delta_min_file_size;
+    // Every selected entry's folder was made before the workers started.
+    bool folders_made = false;
 
     std::atomic<std::size_t> next{0};
     // Bytes received over the network in this run, for the rate.

@@ -93,6 +93,11 @@ PartialPlan::PartialPlan(const std::vector<ManifestEntry>& entries) : m_entries(
     for (std::size_t i = 0; i < entries.size(); ++i)
         m_by_key.emplace_back(name_key(entries[i].path), static_cast<std::uint32_t>(i));
     std::sort(m_by_key.begin(), m_by_key.end());
+    // Asked once per entry of a download; computed here once rather than by hashing each time.
+    m_shared.assign(entries.size(), 0);
+    for (std::size_t k = 1; k < m_by_key.size(); ++k)
+        if (m_by_key[k].first == m_by_key[k - 1].first)
+            m_shared[m_by_key[k].second] = m_shared[m_by_key[k - 1].second] = 1;
 
     auto listed_key = [&](std::uint64_t key) {
         auto it = std::lower_bound(m_by_key.begin(), m_by_key.end(),
@@ -120,6 +125,8 @@ PartialPlan::PartialPlan(const std::vector<ManifestEntry>& entries) : m_entries(
 }
 
 std::string PartialPlan::partial_of(std::size_t entry) const {
+    if (m_renamed.empty())
+        return m_entries[entry].path + ".part";
     if (auto renamed = m_renamed.find(slot_of(entry)); renamed != m_renamed.end())
         return renamed->second;
     return m_entries[entry].path + ".part";
@@ -135,10 +142,7 @@ std::vector<std::size_t> PartialPlan::listed_with_key(std::uint64_t key) const {
 }
 
 bool PartialPlan::shares_slot(std::size_t entry) const {
-    const std::uint64_t key = slot_of(entry);
-    auto it =
-        std::lower_bound(m_by_key.begin(), m_by_key.end(), std::pair<std::uint64_t, std::uint32_t>{key, 0});
-    return it != m_by_key.end() && std::next(it) != m_by_key.end() && std::next(it)->first == key;
+    return m_shared[entry] != 0;
 }
 
 bool PartialPlan::is_listed(std::string_view relative_utf8) const {

@@ -52,6 +52,7 @@ class PartialPlan {
 
     const std::vector<ManifestEntry>& m_entries;
     std::vector<std::pair<std::uint64_t, std::uint32_t>> m_by_key;  // sorted
+    std::vector<char> m_shared;                                     // per entry: shares_slot
     std::unordered_map<std::uint64_t, std::string> m_renamed;       // slot -> partial
 };
 

@@ -110,6 +110,43 @@ Result<void> check_disk_space(const fs::path& game_dir, std::uint64_t bytes_to_f
                                   " MB more needed in " + path_to_text(game_dir)));
 }
 
+// Makes the folders of the selected entries, each once: with many small files
+// in few folders, asking for each file's folder costs a system call per file.
+// Returns whether all were made; if not, each download makes its own and says
+// what failed.
+bool make_folders(const fs::path& game_dir, const std::vector<ManifestEntry>& entries,
+                  const std::vector<std::size_t>& selected) {
+    std::vector<std::string_view> folders;
+    folders.reserve(selected.size());
+    for (std::size_t i : selected) {
+        const std::string_view path = entries[i].path;
+        const std::size_t slash = path.rfind('/');
+        folders.push_back(slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash));
+    }
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    std::error_code ec;
+    for (std::string_view folder : folders) {
+        fs::create_directories(game_dir / path_from_utf8(folder), ec);
+        if (ec)
+            return false;
+    }
+    return true;
+}
+
+// The bytes the selected entries still need from the network.
+std::uint64_t bytes_to_fetch(const fs::path& game_dir, const std::vector<ManifestEntry>& entries,
+                             const PartialPlan& plan, const std::vector<std::size_t>& selected) {
+    std::uint64_t bytes = 0;
+    for (std::size_t i : selected) {
+        // A patched file is assembled beside its old copy, continuing its partial like a download.
+        bytes = add_saturating(
+            bytes, entries[i].size -
+                       usable_partial_size(game_dir / path_from_utf8(plan.partial_of(i)), entries[i].size));
+    }
+    return bytes;
+}
+
 // Entries that name one file with different contents cannot all be right; the
 // run only succeeds if the file system kept them apart.
 Result<void> check_shared_names(const fs::path& game_dir, const std::vector<ManifestEntry>& entries,
@@ -147,21 +184,20 @@ Result<SyncSummary> download_selected(ApiClient& client, const fs::path& game_di
                                       unsigned workers, const SyncOptions& options) {
     const auto& selected = selection.selected;
     std::uint64_t bytes_to_download = 0;
-    std::uint64_t bytes_to_fetch = 0;
     std::unordered_map<std::uint64_t, std::mutex> slot_locks;
     for (std::size_t i : selected) {
         bytes_to_download = add_saturating(bytes_to_download, entries[i].size);
-        // A patched file is assembled beside its old copy, continuing its partial like a download.
-        bytes_to_fetch = add_saturating(
-            bytes_to_fetch,
-            entries[i].size -
-                usable_partial_size(game_dir / path_from_utf8(plan.partial_of(i)), entries[i].size));
         if (plan.shares_slot(i))
             slot_locks[plan.slot_of(i)];
     }
     progress.files_to_download.store(selected.size());
     progress.bytes_to_download.store(bytes_to_download);
-    if (auto room = check_disk_space(game_dir, bytes_to_fetch); !room) {
+    // Partials that can be continued only matter when the whole download would not
+    // fit, so the common case takes no look at them.
+    auto room = check_disk_space(game_dir, bytes_to_download);
+    if (!room)
+        room = check_disk_space(game_dir, bytes_to_fetch(game_dir, entries, plan, selected));
+    if (!room) {
         remove_unneeded_partials(game_dir, entries, plan, selection.needed);
         return fail(room.error());
     }
@@ -171,6 +207,7 @@ Result<SyncSummary> download_selected(ApiClient& client, const fs::path& game_di
     DownloadRun run{client,       game_dir, entries,   selected, progress, cancel, client.agent().timeouts(),
                     Clock::now(), plan,     slot_locks};
     run.delta_threshold = options.delta_threshold;
+    run.folders_made = make_folders(game_dir, entries, selected);
     run_workers(static_cast<unsigned>(std::min<std::size_t>(workers, selected.size())),
                 [&](unsigned) { download_worker(run); });
     // After a failed write the space goes back to the player: no partial is kept for resuming.

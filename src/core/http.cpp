@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "core/rate_limiter.hpp"
 #include "core/text.hpp"
 
 namespace core {
@@ -30,6 +31,7 @@ struct Transfer {
     bool aborted_by_chunk = false;
     bool headers_too_large = false;
     std::size_t header_bytes = 0;
+    const HttpRequest* request = nullptr;
     const HeadCallback* on_head = nullptr;
     const ChunkCallback* on_chunk = nullptr;
 
@@ -92,6 +94,9 @@ std::size_t write_cb(char* data, std::size_t size, std::size_t count, void* user
     std::size_t n = size * count;
     if (!t->deliver_head())
         return CURL_WRITEFUNC_ERROR;
+    // Waiting here holds the connection's reading, so the sender slows down too.
+    if (t->request->limited)
+        download_limiter().take(n, t->request->cancel);
     if (*t->on_chunk && !(*t->on_chunk)(std::string_view(data, n))) {
         t->aborted_by_chunk = true;
         return CURL_WRITEFUNC_ERROR;
@@ -190,6 +195,7 @@ Result<HttpResponseHead> HttpAgent::perform(const HttpRequest& request, const He
     t.curl = curl;
     t.on_head = &on_head;
     t.on_chunk = &on_chunk;
+    t.request = &request;
 
     CurlList headers;
     for (const auto& [name, value] : request.headers)

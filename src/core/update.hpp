@@ -50,8 +50,8 @@ struct UpdateFileOps {
     UpdateFileOps();
 };
 
-// The download origin serves launcher builds for the default server; any other
-// server serves them itself.
+// The first download origin serves launcher builds for the default server (the
+// others are tried in order when it fails); any other server serves them itself.
 std::string launcher_download_url(const ApiClient& client);
 
 // Never fails: a server that cannot be asked simply reports no digest.

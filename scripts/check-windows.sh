@@ -21,6 +21,8 @@ ln -s /usr/include/CLI "$shim/CLI"
 
 sources=(
     src/core/platform_windows.cpp
+    src/core/platform_proxy_windows.cpp
+    src/core/proxy.cpp
     src/core/command_line.cpp
     src/core/launch.cpp
     src/core/update.cpp

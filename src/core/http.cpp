@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "core/platform.hpp"
+#include "core/proxy.hpp"
 #include "core/rate_limiter.hpp"
 #include "core/text.hpp"
 
@@ -206,6 +208,13 @@ Result<HttpResponseHead> HttpAgent::perform(const HttpRequest& request, const He
         headers.add("Content-Type:");
 
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    // Nothing here turns libcurl's reading of the proxy variables off; this only
+    // adds what it leaves out (see proxy.hpp).
+    if (auto proxy = choose_proxy(request.url, environment_variable, platform::system_proxy)) {
+        curl_easy_setopt(curl, CURLOPT_PROXY, proxy->proxy.c_str());
+        if (proxy->no_proxy)
+            curl_easy_setopt(curl, CURLOPT_NOPROXY, proxy->no_proxy->c_str());
+    }
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     // A redirect may lead from http to https but never back: a request that
@@ -224,7 +233,8 @@ Result<HttpResponseHead> HttpAgent::perform(const HttpRequest& request, const He
     if (request.timeout == TimeoutKind::Total) {
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(m_timeouts.total.count()));
     } else {
-        // Fails when less than one byte per second arrives over the whole stall window.
+        // Fails when less than one byte per second arrives over the whole stall
+        // window.
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
                          static_cast<long>(std::max<std::int64_t>(1, m_timeouts.stall.count() / 1000)));

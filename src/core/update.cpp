@@ -285,6 +285,14 @@ Result<void> fetch_build(ApiClient& client, const std::string& url, const fs::pa
 Result<void> download_and_swap(ApiClient& client, const fs::path& exe_path, std::string_view expected_sha256,
                                UpdateProgress& progress, const UpdateFileOps& ops,
                                const ReleaseTrust& trust) {
+    return download_and_swap_from(download_origins(client), client, exe_path, expected_sha256, progress, ops,
+                                  trust);
+}
+
+Result<void> download_and_swap_from(const std::vector<std::string>& origins, ApiClient& client,
+                                    const fs::path& exe_path, std::string_view expected_sha256,
+                                    UpdateProgress& progress, const UpdateFileOps& ops,
+                                    const ReleaseTrust& trust) {
     const std::string expected = ascii_lower(trim(expected_sha256));
     if (expected.size() != 64)
         return fail(LauncherError::verification(path_to_text(exe_path), "invalid expected launcher sha256"));
@@ -292,8 +300,8 @@ Result<void> download_and_swap(ApiClient& client, const fs::path& exe_path, std:
     const fs::path new_path = new_binary_path(exe_path);
     const fs::path old_path = old_binary_path(exe_path);
     // Mirrors in order: the digest and the signature decide, so any origin's build will do.
-    Result<void> fetched;
-    for (const std::string& origin : download_origins(client)) {
+    Result<void> fetched = fail(LauncherError::network("no download origin"));
+    for (const std::string& origin : origins) {
         remove_quietly(new_path);
         fetched = fetch_build(client, origin + std::string(launcher_download_path), exe_path, expected,
                               progress, trust);

@@ -80,6 +80,7 @@ TEST(LauncherConfig, AHostileDownloadLimitReadsAsUnlimitedAndKeepsTheRest) {
     const Case cases[] = {
         {"whole number", "2048", 2048},
         {"zero", "0", 0},
+        {"below the smallest is raised to it", "1", core::min_download_limit_kib_per_sec},
         {"largest allowed", "1048576", core::max_download_limit_kib_per_sec},
         {"negative", "-5", 0},
         {"just above the largest", "1048577", 0},

@@ -2,6 +2,7 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "core/file_io.hpp"
@@ -93,7 +94,9 @@ std::uint32_t read_download_limit(const toml::table& table) {
     const auto* value = node ? node->as_integer() : nullptr;
     if (!value || value->get() < 0 || value->get() > max_download_limit_kib_per_sec)
         return 0;
-    return static_cast<std::uint32_t>(value->get());
+    if (value->get() == 0)
+        return 0;
+    return std::max(min_download_limit_kib_per_sec, static_cast<std::uint32_t>(value->get()));
 }
 
 }  // namespace

@@ -17,6 +17,9 @@ inline constexpr const char* config_file_name = "veyl-launcher.toml";
 // The largest download limit a file may set (1 GiB/s); anything above, below 0
 // or not a whole number reads as unlimited.
 inline constexpr std::uint32_t max_download_limit_kib_per_sec = 1'048'576;
+// Smaller limits are raised to this: below it, six workers' 64 KiB pieces would
+// wait so long that the stall time-out could end a healthy transfer.
+inline constexpr std::uint32_t min_download_limit_kib_per_sec = 64;
 
 struct LauncherConfig {
     std::string server_url = default_server_origin;

@@ -8,6 +8,7 @@
 
 #include "core/config.hpp"
 #include "core/platform.hpp"
+#include "core/rate_limiter.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "support/launch_record.hpp"
@@ -213,6 +214,20 @@ TEST_F(UpdateFixture, ADeadOrLyingMirrorHandsTheBuildToTheNextOne) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().display(), "server error (503): failed to download launcher update");
     expect_untouched();
+}
+
+TEST_F(UpdateFixture, ALauncherBuildDrawsOnTheDownloadLimit) {
+    const std::string big_build = new_build + std::string(1536 * 1024, 'x');
+    server.on("GET", download_path, build_reply(big_build));
+    core::download_limiter().set_limit(1 << 20);
+    const auto start = std::chrono::steady_clock::now();
+    auto swapped = core::download_and_swap(client, exe, core::sha256_hex(big_build), progress);
+    const auto took = std::chrono::steady_clock::now() - start;
+    core::download_limiter().set_limit(0);
+    ASSERT_TRUE(swapped) << swapped.error().display();
+    // 1.5 MiB at 1 MiB/s, less the bucket's quarter second of credit.
+    EXPECT_GE(took, std::chrono::milliseconds(1150));
+    EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST_F(UpdateFixture, BadDownloadsLeaveTheRunningExecutableAlone) {

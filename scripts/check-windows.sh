@@ -18,9 +18,13 @@ trap 'rm -rf "$shim"' EXIT
 ln -s /usr/include/tl "$shim/tl"
 ln -s /usr/include/nlohmann "$shim/nlohmann"
 ln -s /usr/include/CLI "$shim/CLI"
+ln -s /usr/include/spdlog "$shim/spdlog"
+ln -s /usr/include/fmt "$shim/fmt"
 
 sources=(
     src/core/platform_windows.cpp
+    src/core/platform_proxy_windows.cpp
+    src/core/proxy.cpp
     src/core/command_line.cpp
     src/core/launch.cpp
     src/core/update.cpp

@@ -8,6 +8,7 @@ packages=(
     libcurl4-openssl-dev nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libspdlog-dev
     libexpected-dev zlib1g-dev libssl-dev libgtest-dev libbenchmark-dev libcpp-httplib-dev
     libsqlite3-dev libimgui-dev libglfw3-dev libstb-dev libx11-dev libsodium-dev
+    tinyproxy-bin
 )
 # Extra groups: "window" adds the virtual display, software OpenGL and input
 # tools the real-window tests and screenshots need,

@@ -71,6 +71,52 @@ TEST(LauncherConfig, LoadingMapsKnownKeysAndFallsBackToDefaults) {
     EXPECT_EQ(core::load_config(dir / "missing.toml"), LauncherConfig{});
 }
 
+TEST(LauncherConfig, AHostileDownloadLimitReadsAsUnlimitedAndKeepsTheRest) {
+    struct Case {
+        const char* name;
+        const char* value;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {"whole number", "2048", 2048},
+        {"zero", "0", 0},
+        {"below the smallest is raised to it", "1", core::min_download_limit_kib_per_sec},
+        {"largest allowed", "1048576", core::max_download_limit_kib_per_sec},
+        {"negative", "-5", 0},
+        {"just above the largest", "1048577", 0},
+        {"huge", "9223372036854775807", 0},
+        {"text", "\"fast\"", 0},
+        {"fraction", "2.5", 0},
+        {"table", "{ x = 1 }", 0},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "veyl-launcher.toml",
+                   std::string("language = \"de\"\ndownload_limit_kib_per_sec = ") + c.value +
+                       "\nwindowed = false\n");
+        EXPECT_EQ(core::load_config(dir / "veyl-launcher.toml"), with([&](auto& l) {
+                      l.language = "de";
+                      l.windowed = false;
+                      l.download_limit_kib_per_sec = c.expected;
+                  }));
+    }
+}
+
+TEST(LauncherConfig, ADownloadLimitSurvivesASaveAndOnlyALimitIsWritten) {
+    TempDir dir;
+    auto path = dir / "veyl-launcher.toml";
+    LauncherConfig config;
+    config.download_limit_kib_per_sec = 5120;
+    ASSERT_TRUE(core::save_config(config, path));
+    EXPECT_NE(read_file(path).find("\ndownload_limit_kib_per_sec = 5120\n"), std::string::npos);
+    EXPECT_EQ(core::load_config(path), config);
+    // Unlimited writes the file exactly as launchers without the setting did.
+    config.download_limit_kib_per_sec = 0;
+    ASSERT_TRUE(core::save_config(config, path));
+    EXPECT_EQ(read_file(path).find("download_limit"), std::string::npos);
+}
+
 TEST(LauncherConfig, AFileThatCannotBeReadGivesTheDefaults) {
     TempDir dir;
     // A folder opens for reading on Linux; only the first read fails.

@@ -204,10 +204,15 @@ TEST_F(Journey, RegisterInstallPlayRepairPauseSettingsCreditsSignOutAndRestart) 
     shot(w, "06-language-list");
     w.click("settings.language.de");
     ASSERT_TRUE(w.wait_for_text("settings.language", "Deutsch"));
+    w.click("settings.download_limit");
+    ASSERT_TRUE(w.wait_for_item("settings.download_limit.5120"));
+    w.click("settings.download_limit.5120");
+    ASSERT_TRUE(w.wait_for_text("settings.download_limit", "5 MB/s"));
     w.click("settings.tweak.prozent_eine_stelle");  // "Show 1 decimal on percentages"
     w.click("settings.save");
     ASSERT_TRUE(w.wait_for_text("settings.message", "Settings saved."));
     EXPECT_EQ(core::load_config(config_file()).language, "de");
+    EXPECT_EQ(core::load_config(config_file()).download_limit_kib_per_sec, 5120u);
     std::string patches = read_file(game() / "patches.ini");
     EXPECT_NE(patches.find("prozent_eine_stelle=0\r\n"), std::string::npos) << patches;
     EXPECT_NE(patches.find("prozent_liste_eine_stelle=0\r\n"), std::string::npos) << patches;
@@ -241,6 +246,8 @@ TEST_F(Journey, RegisterInstallPlayRepairPauseSettingsCreditsSignOutAndRestart) 
     ASSERT_TRUE(again->wait_for_text("account.name", kUsername)) << again->log_text();
     ASSERT_TRUE(again->wait_for_text("dock.play", "PLAY"));
     shot(*again, "10-restarted");
+    again->click("tab.SETTINGS");
+    EXPECT_TRUE(again->wait_for_text("settings.download_limit", "5 MB/s"));
     EXPECT_EQ(again->close(), 0);
 
     // The log file beside the settings tells the whole journey without a secret

@@ -127,6 +127,7 @@ void check_frame(const HeadlessUi& ui, const std::string& context) {
         {"settings.language", "card.settings"},
         {"settings.resolution", "card.settings"},
         {"settings.windowed", "card.settings"},
+        {"settings.download_limit", "card.settings"},
         {"settings.tweak", "card.tweaks"},
         {"settings.save", "card.tweaks"},
         {"settings.message", "card.tweaks"},
@@ -278,12 +279,12 @@ TEST(UiFrames, PlayTabInEveryPanelState) {
              // One line of text at size 12 and the banner's margins, not a page of markup.
              EXPECT_LT(item(items, "banner.status_error").h, theme.px(12 * 2 + 14 + 6));
          }},
-        {"server in maintenance", [](ui::LauncherApp& a) {
+        {"server in maintenance",
+         [](ui::LauncherApp& a) {
              a.server_status = a_status();
              a.server_status->status = "maintenance";
          }},
-        {"a sign-in error of 5,000 characters",
-         [&](ui::LauncherApp& a) { a.account_message = words; },
+        {"a sign-in error of 5,000 characters", [&](ui::LauncherApp& a) { a.account_message = words; },
          [](const ui::theme::ItemLog& items, const ui::theme::Theme& theme, Size size) {
              EXPECT_LT(item(items, "account.message").h, theme.px(12 * 5 + 4));
              EXPECT_LT(item(items, "account.submit").bottom(), theme.px(size.h - 120))
@@ -322,8 +323,8 @@ TEST(UiLooks, BordersAreBronzeUnderThePointerAndGoldWhilePressed) {
         bool hovered, pressed;
         ui::theme::Rgba expected;
     } cases[] = {
-        {umber, false, false, umber},  {umber, true, false, bronze},   {umber, true, true, gold},
-        {bronze, true, false, bronze}, {bronze, false, true, gold},    {border_dark, false, false, border_dark},
+        {umber, false, false, umber},  {umber, true, false, bronze}, {umber, true, true, gold},
+        {bronze, true, false, bronze}, {bronze, false, true, gold},  {border_dark, false, false, border_dark},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ui::panels::border_for_state(c.resting, c.hovered, c.pressed), c.expected);
@@ -553,9 +554,9 @@ TEST(UiFonts, FormatCharactersTakeNoRoomAndDrawNothing) {
         const char* name;
         const char* text;
     } cases[] = {
-        {"zero width joiner", "a\u200Db"},       {"variation selector 16", "a\uFE0Fb"},
-        {"byte order mark", "a\uFEFFb"},         {"right-to-left override", "a\u202Eb"},
-        {"left-to-right mark", "a\u200Eb"},      {"word joiner", "a\u2060b"},
+        {"zero width joiner", "a\u200Db"},  {"variation selector 16", "a\uFE0Fb"},
+        {"byte order mark", "a\uFEFFb"},    {"right-to-left override", "a\u202Eb"},
+        {"left-to-right mark", "a\u200Eb"}, {"word joiner", "a\u2060b"},
     };
     for (float size : ui::theme::regular_sizes) {
         ImFont* font = ui.theme().fonts.regular(size);

@@ -8,6 +8,7 @@
 
 #include "core/config.hpp"
 #include "core/platform.hpp"
+#include "core/rate_limiter.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "support/launch_record.hpp"
@@ -29,9 +30,15 @@ constexpr const char* download_path = "/download/Quorvale-Launcher.exe";
 // is the other platform's.
 #ifdef _WIN32
 const std::string signature = "MZ";
-const std::string foreign_signature("\x7f" "ELF", 4);
+const std::string foreign_signature(
+    "\x7f"
+    "ELF",
+    4);
 #else
-const std::string signature("\x7f" "ELF", 4);
+const std::string signature(
+    "\x7f"
+    "ELF",
+    4);
 const std::string foreign_signature = "MZ";
 #endif
 const std::string old_build = signature + "old launcher build";
@@ -181,6 +188,46 @@ TEST_F(UpdateFixture, DownloadPutsTheVerifiedBuildInPlaceAndKeepsThePreviousOne)
     EXPECT_NE(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::none);
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_FALSE(server.requests()[0].has_header("Authorization"));
+}
+
+TEST_F(UpdateFixture, ADeadOrLyingMirrorHandsTheBuildToTheNextOne) {
+    const std::string digest = core::sha256_hex(new_build);
+    TestServer liar;
+    liar.on("GET", download_path, build_reply(signature + "a build with other bytes"));
+    server.on("GET", download_path, build_reply(new_build));
+    const std::vector<std::string> origins{testsupport::unused_local_url(), liar.base_url(),
+                                           server.base_url()};
+
+    auto swapped = core::download_and_swap_from(origins, client, exe, digest, progress, {},
+                                                core::ReleaseTrust::built_in());
+    ASSERT_TRUE(swapped) << swapped.error().display();
+    EXPECT_EQ(testsupport::read_file(exe), new_build);
+    EXPECT_EQ(liar.count("GET", download_path), 1u);
+    EXPECT_FALSE(fs::exists(new_file));
+
+    // With no good origin left, the last one's failure is the update's, and nothing moved.
+    testsupport::write_file(exe, old_build);
+    fs::remove(old_file);
+    server.on("GET", download_path, Reply{.status = 503, .body = "busy"});
+    auto failed = core::download_and_swap_from(origins, client, exe, digest, progress, {},
+                                               core::ReleaseTrust::built_in());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "server error (503): failed to download launcher update");
+    expect_untouched();
+}
+
+TEST_F(UpdateFixture, ALauncherBuildDrawsOnTheDownloadLimit) {
+    const std::string big_build = new_build + std::string(1536 * 1024, 'x');
+    server.on("GET", download_path, build_reply(big_build));
+    core::download_limiter().set_limit(1 << 20);
+    const auto start = std::chrono::steady_clock::now();
+    auto swapped = core::download_and_swap(client, exe, core::sha256_hex(big_build), progress);
+    const auto took = std::chrono::steady_clock::now() - start;
+    core::download_limiter().set_limit(0);
+    ASSERT_TRUE(swapped) << swapped.error().display();
+    // 1.5 MiB at 1 MiB/s, less the bucket's quarter second of credit.
+    EXPECT_GE(took, std::chrono::milliseconds(1150));
+    EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST_F(UpdateFixture, BadDownloadsLeaveTheRunningExecutableAlone) {

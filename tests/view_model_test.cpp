@@ -5,6 +5,7 @@
 #include "core/config.hpp"
 #include "core/launch.hpp"
 #include "core/patches.hpp"
+#include "core/rate_limiter.hpp"
 #include "core/text.hpp"
 #include "support/fake_window.hpp"
 #include "support/temp_dir.hpp"
@@ -229,9 +230,9 @@ TEST(Banners, OneAtMostWithSelfUpdateErrorFirst) {
     }
     EXPECT_EQ(status_error_banner_text("https://s.test", "network error: refused"),
               "Cannot reach server (https://s.test): network error: refused");
-    EXPECT_EQ(status_error_banner_text("https://s.test",
-                                       "server error (502): <html>\r\n<head>\r\n<title>502 Bad Gateway</title>",
-                                       ui::StatusFailure::ErrorAnswer),
+    EXPECT_EQ(status_error_banner_text(
+                  "https://s.test", "server error (502): <html>\r\n<head>\r\n<title>502 Bad Gateway</title>",
+                  ui::StatusFailure::ErrorAnswer),
               "Server answered with an error (https://s.test): server error (502): <html> <head> "
               "<title>502 Bad Gateway</title>");
     EXPECT_EQ(status_error_banner_text("https://s.test", "json error: expected an object",
@@ -279,6 +280,22 @@ TEST(Settings, LanguageLabelsAndChoices) {
     EXPECT_EQ(language_choices.size(), 9u);
     EXPECT_STREQ(language_choices[2].label, "Français");
     EXPECT_STREQ(resolution_choices[4], "1024x768");
+}
+
+TEST(Settings, DownloadLimitLabels) {
+    struct Case {
+        std::uint32_t kib;
+        const char* label;
+    };
+    const Case cases[] = {
+        {0, "Unlimited"},   {512, "512 KB/s"}, {1024, "1 MB/s"},   {2560, "2.5 MB/s"},
+        {51200, "50 MB/s"}, {1075, "1 MB/s"},  {1100, "1.1 MB/s"}, {1048576, "1024 MB/s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kib);
+        EXPECT_EQ(download_limit_label(c.kib), c.label);
+    }
+    EXPECT_EQ(download_limit_choices.front(), 0u);  // unlimited comes first
 }
 
 // ---- the settings save, on the real files -------------------------------------
@@ -370,4 +387,16 @@ TEST(SettingsSave, UnlistedLanguageAndResolutionAreKept) {
     EXPECT_EQ(saved.language, "xx");
     EXPECT_EQ(saved.resolution, "3440x1440");
     EXPECT_EQ(language_label(saved.language), "xx");
+}
+
+TEST(SettingsSave, TheDownloadLimitIsSavedAndAppliedToDownloadsAtOnce) {
+    SaveFixture f;
+    EXPECT_EQ(core::download_limiter().limit(), 0u);
+    f.app->config.download_limit_kib_per_sec = 2048;
+    f.app->save_settings();
+    EXPECT_EQ(core::download_limiter().limit(), 2048u * 1024);
+    EXPECT_EQ(core::load_config(f.base / "veyl-launcher.toml").download_limit_kib_per_sec, 2048u);
+    f.app->config.download_limit_kib_per_sec = 0;
+    f.app->save_settings();
+    EXPECT_EQ(core::download_limiter().limit(), 0u);
 }

@@ -2,6 +2,7 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "core/file_io.hpp"
@@ -87,6 +88,17 @@ bool take_optional(const toml::table& table, std::string_view key, std::optional
     return true;
 }
 
+// A hostile limit costs only the limit: the rest of the file still counts.
+std::uint32_t read_download_limit(const toml::table& table) {
+    const toml::node* node = table.get("download_limit_kib_per_sec");
+    const auto* value = node ? node->as_integer() : nullptr;
+    if (!value || value->get() < 0 || value->get() > max_download_limit_kib_per_sec)
+        return 0;
+    if (value->get() == 0)
+        return 0;
+    return std::max(min_download_limit_kib_per_sec, static_cast<std::uint32_t>(value->get()));
+}
+
 }  // namespace
 
 std::filesystem::path resolve_game_dir(const std::filesystem::path& game_dir,
@@ -123,6 +135,7 @@ LauncherConfig load_config(const std::filesystem::path& path) {
         return LauncherConfig::defaults();
     if (has_game_dir)
         config.game_dir = path_from_utf8(game_dir);
+    config.download_limit_kib_per_sec = read_download_limit(table);
     return config;
 }
 
@@ -141,6 +154,9 @@ Result<std::string> render_config(const LauncherConfig& config) {
     line("windowed", config.windowed ? "true" : "false");
     line("remember_login", config.remember_login ? "true" : "false");
     line("auto_update_launcher", config.auto_update_launcher ? "true" : "false");
+    // Unlimited is the absence of the key, so files written before it existed stay as they were.
+    if (config.download_limit_kib_per_sec != 0)
+        line("download_limit_kib_per_sec", std::to_string(config.download_limit_kib_per_sec));
     if (config.saved_username)
         line("saved_username", toml_string(*config.saved_username));
     if (config.saved_token)

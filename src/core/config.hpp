@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,12 @@ inline constexpr const char* default_server_origin = QV_DEFAULT_SERVER_ORIGIN;
 inline constexpr const char* download_origin = QV_DOWNLOAD_ORIGIN;
 inline constexpr const char* launcher_version = "0.2.0";
 inline constexpr const char* config_file_name = "veyl-launcher.toml";
+// The largest download limit a file may set (1 GiB/s); anything above, below 0
+// or not a whole number reads as unlimited.
+inline constexpr std::uint32_t max_download_limit_kib_per_sec = 1'048'576;
+// Smaller limits are raised to this: below it, six workers' 64 KiB pieces would
+// wait so long that the stall time-out could end a healthy transfer.
+inline constexpr std::uint32_t min_download_limit_kib_per_sec = 64;
 
 struct LauncherConfig {
     std::string server_url = default_server_origin;
@@ -22,6 +29,7 @@ struct LauncherConfig {
     bool windowed = true;
     bool remember_login = true;
     bool auto_update_launcher = true;
+    std::uint32_t download_limit_kib_per_sec = 0;  // 0: unlimited
     std::optional<std::string> saved_username;
     std::optional<std::string> saved_token;
 

@@ -47,8 +47,11 @@ std::optional<ChunkIndex> fetch_index(DownloadRun& run, HttpAgent& agent, const 
     std::string body;
     bool too_long = false;
     auto head = agent.perform(
-        HttpRequest{.url = files_url(run.client, entry.path + std::string(chunk_index_suffix)),
-                    .timeout = TimeoutKind::Stall},
+        HttpRequest{.url = origin_file_url(run, run.origins.preferred(),
+                                           entry.path + std::string(chunk_index_suffix)),
+                    .timeout = TimeoutKind::Stall,
+                    .limited = true,
+                    .cancel = &run.cancel},
         [&](const HttpResponseHead& h) {
             auto length = h.content_length();
             too_long = length && *length > cap;
@@ -191,7 +194,8 @@ struct WholeAnswer {
 // Fetches one range into `out`; returns why it cannot be used, empty when it can.
 std::string fetch_range(DeltaShared& s, HttpAgent& agent, const DeltaFetch& f, std::string& out) {
     const std::uint64_t last = f.offset + f.length - 1;
-    HttpRequest request{.url = s.url, .timeout = TimeoutKind::Stall};
+    HttpRequest request{
+        .url = s.url, .timeout = TimeoutKind::Stall, .limited = true, .cancel = &s.run.cancel};
     request.headers.emplace_back("Range", "bytes=" + std::to_string(f.offset) + "-" + std::to_string(last));
     std::string bad;
     WholeAnswer whole(s);
@@ -431,7 +435,9 @@ DeltaResult download_delta(DownloadRun& run, HttpAgent& agent, DownloadSink& fil
     if (!kept)
         return fall_back(run, file, partial, kept.error().display());
 
-    DeltaShared shared{run, entry, *index, plan, files_url(run.client, entry.path), partial, target, *kept};
+    DeltaShared shared{
+        run,     entry,  *index, plan, origin_file_url(run, run.origins.preferred(), entry.path),
+        partial, target, *kept};
     std::uint64_t planned = plan.fetch_bytes;
     for (; shared.first_fetch < plan.fetches.size(); ++shared.first_fetch) {
         const DeltaFetch& f = plan.fetches[shared.first_fetch];

@@ -7,6 +7,7 @@
 #include "core/download_sink.hpp"
 #include "core/http.hpp"
 #include "core/platform.hpp"
+#include "core/server_resources.hpp"
 #include "core/sync_engine.hpp"
 #include "core/text.hpp"
 
@@ -220,13 +221,61 @@ EntryResult attempt_download(DownloadRun& run, HttpAgent& agent, DownloadSink& f
     if (attempt.offset > 0 && attempt.offset == entry.size)
         return attempt.verify_and_place(target);
 
-    HttpRequest request{.url = url, .timeout = TimeoutKind::Stall};
+    HttpRequest request{.url = url, .timeout = TimeoutKind::Stall, .limited = true, .cancel = &run.cancel};
     if (attempt.offset > 0)
         request.headers.emplace_back("Range", "bytes=" + std::to_string(attempt.offset) + "-");
     auto head = agent.perform(
         request, [&](const HttpResponseHead& h) { return attempt.on_head(h); },
         [&](std::string_view chunk) { return attempt.on_chunk(chunk); });
     return attempt.finish(head, target);
+}
+
+// One whole download with a retry on another origin when what it answered
+// does not fit: the partial is discarded and the whole file asked for again.
+EntryResult attempt_with_restart(DownloadRun& run, HttpAgent& agent, DownloadSink& file,
+                                 const ManifestEntry& entry, const std::string& url, const fs::path& partial,
+                                 const fs::path& target, EntryCredit& credit) {
+    EntryResult result = attempt_download(run, agent, file, entry, url, partial, target, credit);
+    if (result.end == EntryEnd::Restart) {
+        // The partial does not fit what the server has: ask once more for the
+        // whole file, which sends no range and so cannot end here again.
+        remove_quietly(partial);
+        if (usable_partial_size(partial, entry.size) == 0)
+            result = attempt_download(run, agent, file, entry, url, partial, target, credit);
+        if (result.end == EntryEnd::Restart)
+            result = {EntryEnd::Failed, LauncherError::io("cannot discard " + path_to_text(partial))};
+    }
+    return result;
+}
+
+// Three attempts per file and origin: a failed attempt moves on to the next
+// origin at once; going back to an origin this file has failed on waits first.
+EntryResult download_from_origins(DownloadRun& run, HttpAgent& agent, DownloadSink& file,
+                                  const ManifestEntry& entry, const fs::path& partial,
+                                  const fs::path& target) {
+    EntryCredit credit;
+    std::optional<LauncherError> last_error;
+    std::vector<std::uint32_t> failures(run.origins.size(), 0);
+    std::size_t origin = std::string::npos;
+    while ((origin = run.origins.next(origin, failures, attempts_per_file)) != std::string::npos) {
+        if (run.cancel.load())
+            return {EntryEnd::Cancelled, std::nullopt};
+        if (failures[origin] > 0)
+            std::this_thread::sleep_for((failures[origin] + 1) * pause_step);
+        run.origins.record_attempt(origin);
+        const std::string url = origin_file_url(run, origin, entry.path);
+        EntryResult result = attempt_with_restart(run, agent, file, entry, url, partial, target, credit);
+        if (result.end == EntryEnd::Done || result.end == EntryEnd::Cancelled)
+            return result;
+        ++failures[origin];
+        // A disk that cannot take the file is no fault of the origin.
+        if (!run.write_failed.load())
+            run.origins.record_failure(origin);
+        last_error = std::move(result.error);
+    }
+    if (!last_error)
+        last_error = LauncherError::network("download retries exhausted");
+    return {EntryEnd::Failed, std::move(last_error)};
 }
 
 EntryResult download_entry(DownloadRun& run, HttpAgent& agent, DownloadSink& file, std::size_t index) {
@@ -241,7 +290,6 @@ EntryResult download_entry(DownloadRun& run, HttpAgent& agent, DownloadSink& fil
     }
 
     fs::path partial = run.game_dir / path_from_utf8(run.plan.partial_of(index));
-    std::string url = files_url(run.client, entry.path);
     std::unique_lock<std::mutex> slot_lock;
     if (run.plan.shares_slot(index))
         slot_lock = std::unique_lock(run.slot_locks.at(run.plan.slot_of(index)));
@@ -254,30 +302,7 @@ EntryResult download_entry(DownloadRun& run, HttpAgent& agent, DownloadSink& fil
         if (delta.end == DeltaEnd::Cancelled)
             return {EntryEnd::Cancelled, std::nullopt};
     }
-    EntryCredit credit;
-    std::optional<LauncherError> last_error;
-    for (int k = 1; k <= attempts_per_file; ++k) {
-        if (run.cancel.load())
-            return {EntryEnd::Cancelled, std::nullopt};
-        if (k > 1)
-            std::this_thread::sleep_for(k * pause_step);
-        EntryResult result = attempt_download(run, agent, file, entry, url, partial, target, credit);
-        if (result.end == EntryEnd::Restart) {
-            // The partial does not fit what the server has: ask once more for the
-            // whole file, which sends no range and so cannot end here again.
-            remove_quietly(partial);
-            if (usable_partial_size(partial, entry.size) == 0)
-                result = attempt_download(run, agent, file, entry, url, partial, target, credit);
-            if (result.end == EntryEnd::Restart)
-                result = {EntryEnd::Failed, LauncherError::io("cannot discard " + path_to_text(partial))};
-        }
-        if (result.end == EntryEnd::Done || result.end == EntryEnd::Cancelled)
-            return result;
-        last_error = std::move(result.error);
-    }
-    if (!last_error)
-        last_error = LauncherError::network("download retries exhausted");
-    return {EntryEnd::Failed, std::move(last_error)};
+    return download_from_origins(run, agent, file, entry, partial, target);
 }
 
 }  // namespace
@@ -324,6 +349,10 @@ void download_worker(DownloadRun& run) {
             }
         }
     }
+}
+
+std::string origin_file_url(const DownloadRun& run, std::size_t origin, std::string_view path) {
+    return run.origins.origin(origin) + std::string(files_path_prefix) + percent_encode_path(path);
 }
 
 bool content_range_fits(const std::optional<std::string>& header, std::uint64_t offset, std::uint64_t size) {

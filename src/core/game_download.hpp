@@ -2,7 +2,8 @@
 
 // The download phase of a synchronisation: workers take the selected entries in
 // manifest order and fetch each into its partial, continuing what an earlier
-// attempt or run left, with three attempts per file and pauses between them.
+// attempt or run left, with three attempts per file and origin, each failed
+// attempt moving on to the next origin, and pauses before an origin is asked again.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "core/api_client.hpp"
 #include "core/chunk_index.hpp"
+#include "core/download_origins.hpp"
 #include "core/manifest.hpp"
 #include "core/partials.hpp"
 #include "core/sync_progress.hpp"
@@ -33,6 +35,7 @@ struct DownloadRun {
     // Entries naming one file are downloaded by one worker at a time, so their
     // partial has one writer; only slots of more than one entry have a lock.
     std::unordered_map<std::uint64_t, std::mutex>& slot_locks;
+    OriginSet& origins;
     // Files at least this large with an old copy in place fetch only the chunks they lack.
     std::uint64_t delta_threshold = delta_min_file_size;
     // Every selected entry's folder was made before the workers started.
@@ -49,6 +52,9 @@ struct DownloadRun {
 
 // Downloads entries until none is left, an entry fails or the run is cancelled.
 void download_worker(DownloadRun& run);
+
+// Where `path` is fetched from on one origin of the run.
+std::string origin_file_url(const DownloadRun& run, std::size_t origin, std::string_view path);
 
 // Whether "bytes N-M/T" continues a partial of `offset` bytes up to the listed size.
 bool content_range_fits(const std::optional<std::string>& header, std::uint64_t offset, std::uint64_t size);

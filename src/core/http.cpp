@@ -5,6 +5,9 @@
 
 #include <mutex>
 
+#include "core/platform.hpp"
+#include "core/proxy.hpp"
+#include "core/rate_limiter.hpp"
 #include "core/text.hpp"
 
 namespace core {
@@ -30,6 +33,7 @@ struct Transfer {
     bool aborted_by_chunk = false;
     bool headers_too_large = false;
     std::size_t header_bytes = 0;
+    const HttpRequest* request = nullptr;
     const HeadCallback* on_head = nullptr;
     const ChunkCallback* on_chunk = nullptr;
 
@@ -92,6 +96,9 @@ std::size_t write_cb(char* data, std::size_t size, std::size_t count, void* user
     std::size_t n = size * count;
     if (!t->deliver_head())
         return CURL_WRITEFUNC_ERROR;
+    // Waiting here holds the connection's reading, so the sender slows down too.
+    if (t->request->limited)
+        download_limiter().take(n, t->request->cancel);
     if (*t->on_chunk && !(*t->on_chunk)(std::string_view(data, n))) {
         t->aborted_by_chunk = true;
         return CURL_WRITEFUNC_ERROR;
@@ -190,6 +197,7 @@ Result<HttpResponseHead> HttpAgent::perform(const HttpRequest& request, const He
     t.curl = curl;
     t.on_head = &on_head;
     t.on_chunk = &on_chunk;
+    t.request = &request;
 
     CurlList headers;
     for (const auto& [name, value] : request.headers)
@@ -200,6 +208,13 @@ Result<HttpResponseHead> HttpAgent::perform(const HttpRequest& request, const He
         headers.add("Content-Type:");
 
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    // Nothing here turns libcurl's reading of the proxy variables off; this only
+    // adds what it leaves out (see proxy.hpp).
+    if (auto proxy = choose_proxy(request.url, environment_variable, platform::system_proxy)) {
+        curl_easy_setopt(curl, CURLOPT_PROXY, proxy->proxy.c_str());
+        if (proxy->no_proxy)
+            curl_easy_setopt(curl, CURLOPT_NOPROXY, proxy->no_proxy->c_str());
+    }
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     // A redirect may lead from http to https but never back: a request that
@@ -218,7 +233,8 @@ Result<HttpResponseHead> HttpAgent::perform(const HttpRequest& request, const He
     if (request.timeout == TimeoutKind::Total) {
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(m_timeouts.total.count()));
     } else {
-        // Fails when less than one byte per second arrives over the whole stall window.
+        // Fails when less than one byte per second arrives over the whole stall
+        // window.
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
                          static_cast<long>(std::max<std::int64_t>(1, m_timeouts.stall.count() / 1000)));

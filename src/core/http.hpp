@@ -2,6 +2,7 @@
 
 // The launcher's HTTP transport: one libcurl easy handle, reused for every request
 // of its owner, with the launcher's connection settings.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +57,10 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;  // POST only; absent sends no bytes and no Content-Type
     TimeoutKind timeout = TimeoutKind::Total;
+    // Bodies of game files and launcher builds draw on the launcher's download
+    // limit; a set `cancel` ends a wait for it at once.
+    bool limited = false;
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // Called once with the final response's status and headers, as soon as its

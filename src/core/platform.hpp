@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/proxy.hpp"
 #include "core/result.hpp"
 
 namespace core::platform {
@@ -80,5 +82,11 @@ std::optional<std::string> narrow_file_name(const std::filesystem::path& path);
 // Windows. The folder travels as one argument, never through a command line
 // interpreter; callers pass only folders of their own, never one from the network.
 Result<void> open_folder(const std::filesystem::path& folder);
+
+// The current user's proxy for `url` from the system settings: on Windows the
+// Internet settings as WinHTTP reads them (automatic detection and a
+// configuration script first, then the fixed proxy); elsewhere none, the
+// environment being the system's way.
+std::optional<SystemProxy> system_proxy(std::string_view url);
 
 }  // namespace core::platform

@@ -256,4 +256,8 @@ Result<void> open_folder(const std::filesystem::path& folder) {
     return {};
 }
 
+std::optional<SystemProxy> system_proxy(std::string_view) {
+    return std::nullopt;
+}
+
 }  // namespace core::platform

@@ -1,5 +1,7 @@
 #include "core/sync_engine.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
@@ -204,8 +206,9 @@ Result<SyncSummary> download_selected(ApiClient& client, const fs::path& game_di
     progress.phase.store(SyncPhase::Downloading);
     const std::uint64_t record_of_this_run = record_partials(game_dir, plan, selected);
 
-    DownloadRun run{client,       game_dir, entries,   selected, progress, cancel, client.agent().timeouts(),
-                    Clock::now(), plan,     slot_locks};
+    OriginSet origins(options.origins.empty() ? download_origins(client) : options.origins);
+    DownloadRun run{client,       game_dir, entries,    selected, progress, cancel, client.agent().timeouts(),
+                    Clock::now(), plan,     slot_locks, origins};
     run.delta_threshold = options.delta_threshold;
     run.folders_made = make_folders(game_dir, entries, selected);
     run_workers(static_cast<unsigned>(std::min<std::size_t>(workers, selected.size())),
@@ -216,6 +219,9 @@ Result<SyncSummary> download_selected(ApiClient& client, const fs::path& game_di
     const bool all_placed = !run.error && !cancel.load();
     remove_unneeded_partials(game_dir, entries, plan, selection.needed,
                              all_placed ? record_of_this_run : UINT64_MAX);
+    for (const auto& o : origins.figures())
+        spdlog::info("download origin {}: {} attempts, {} failed{}", o.origin, o.attempts, o.failures,
+                     o.left_out ? ", left out" : "");
 
     if (run.error)
         return fail(std::move(*run.error));
@@ -226,6 +232,7 @@ Result<SyncSummary> download_selected(ApiClient& client, const fs::path& game_di
     SyncSummary summary;
     summary.files_downloaded = progress.files_downloaded.load();
     summary.bytes_downloaded = progress.bytes_downloaded.load();
+    summary.origins = origins.figures();
     return summary;
 }
 
@@ -324,10 +331,7 @@ std::string percent_encode_path(std::string_view path) {
 }
 
 std::string files_url(const ApiClient& client, std::string_view path) {
-    std::string relative = std::string(files_path_prefix) + percent_encode_path(path);
-    if (client.base_url() == default_server_origin)
-        return download_origin + relative;
-    return client.base_url() + relative;
+    return download_origins(client).front() + std::string(files_path_prefix) + percent_encode_path(path);
 }
 
 std::optional<std::string> read_installed_version(const fs::path& game_dir) {

@@ -35,6 +35,8 @@ Result<SyncSummary> verify_and_download(ApiClient& client, const std::filesystem
 // What the shipped launcher never changes; tests lower the delta threshold to keep small files fast.
 struct SyncOptions {
     std::uint64_t delta_threshold = delta_min_file_size;
+    // Mirrors to fetch files from instead of the client's download origins.
+    std::vector<std::string> origins;
 };
 Result<SyncSummary> verify_and_download(ApiClient& client, const std::filesystem::path& game_dir,
                                         const std::vector<ManifestEntry>& entries, SyncProgress& progress,
@@ -50,8 +52,8 @@ std::vector<std::size_t> find_differing_entries(const std::filesystem::path& gam
 // Each "/"-separated component percent-encoded byte by byte; only A-Z a-z 0-9 - . _ ~ stay.
 std::string percent_encode_path(std::string_view path);
 
-// Where a manifest path is downloaded from: the download origin when the client
-// talks to the default server (byte-for-byte), otherwise the server itself.
+// Where a manifest path is downloaded from first: the first download origin when
+// the client talks to the default server (byte-for-byte), otherwise the server itself.
 std::string files_url(const ApiClient& client, std::string_view path);
 
 // The game version the folder was last brought fully in step with (".veyl_version").

@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/download_origins.hpp"
 
 namespace core {
 
@@ -58,6 +61,8 @@ struct SyncSummary {
     std::uint64_t files_downloaded = 0;
     std::uint64_t bytes_downloaded = 0;
     std::chrono::steady_clock::duration elapsed{};
+    // Attempts and failures per download origin, in list order.
+    std::vector<OriginFigures> origins;
 };
 
 }  // namespace core

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/config.hpp"
+#include "core/download_origins.hpp"
 #include "core/download_sink.hpp"
 #include "core/http.hpp"
 #include "core/platform.hpp"
@@ -143,9 +144,7 @@ UpdateFileOps::UpdateFileOps()
 }
 
 std::string launcher_download_url(const ApiClient& client) {
-    const std::string& base = client.base_url();
-    std::string url = base == default_server_origin ? std::string(download_origin) : base;
-    return url.append(launcher_download_path);
+    return download_origins(client).front().append(launcher_download_path);
 }
 
 fs::path new_binary_path(const fs::path& exe_path) {
@@ -171,18 +170,13 @@ LauncherUpdateInfo check_launcher_update(ApiClient& client, const std::optional<
     return info;
 }
 
-Result<void> download_and_swap(ApiClient& client, const fs::path& exe_path, std::string_view expected_sha256,
-                               UpdateProgress& progress, const UpdateFileOps& ops,
-                               const ReleaseTrust& trust) {
-    const std::string expected = ascii_lower(trim(expected_sha256));
-    if (expected.size() != 64)
-        return fail(LauncherError::verification(path_to_text(exe_path), "invalid expected launcher sha256"));
+namespace {
 
+// One origin's build into "{name}.new", checked against the digest and the
+// signature; a bad one is removed or left to the next clean-up.
+Result<void> fetch_build(ApiClient& client, const std::string& url, const fs::path& exe_path,
+                         const std::string& expected, UpdateProgress& progress, const ReleaseTrust& trust) {
     const fs::path new_path = new_binary_path(exe_path);
-    const fs::path old_path = old_binary_path(exe_path);
-    remove_quietly(new_path);
-
-    const std::string url = launcher_download_url(client);
     std::optional<ReleaseSignature> signature;
     if (trust.required) {
         auto fetched = launcher_signature(client, url, trust);
@@ -242,7 +236,8 @@ Result<void> download_and_swap(ApiClient& client, const fs::path& exe_path, std:
     // Bounded by a stall time-out only: a large build on a slow line may take
     // longer than any fixed limit and still be fine.
     auto response = client.agent().perform(
-        {.method = HttpMethod::Get, .url = url, .timeout = TimeoutKind::Stall}, on_head, on_chunk);
+        {.method = HttpMethod::Get, .url = url, .timeout = TimeoutKind::Stall, .limited = true}, on_head,
+        on_chunk);
     // A partly written "{name}.new" is left to the next attempt's (or start's) clean-up.
     if (failure) {
         (void)file.close();
@@ -282,7 +277,39 @@ Result<void> download_and_swap(ApiClient& client, const fs::path& exe_path, std:
             return matched;
         }
     }
-    return swap_into_place(exe_path, new_path, old_path, ops);
+    return {};
+}
+
+}  // namespace
+
+Result<void> download_and_swap(ApiClient& client, const fs::path& exe_path, std::string_view expected_sha256,
+                               UpdateProgress& progress, const UpdateFileOps& ops,
+                               const ReleaseTrust& trust) {
+    return download_and_swap_from(download_origins(client), client, exe_path, expected_sha256, progress, ops,
+                                  trust);
+}
+
+Result<void> download_and_swap_from(const std::vector<std::string>& origins, ApiClient& client,
+                                    const fs::path& exe_path, std::string_view expected_sha256,
+                                    UpdateProgress& progress, const UpdateFileOps& ops,
+                                    const ReleaseTrust& trust) {
+    const std::string expected = ascii_lower(trim(expected_sha256));
+    if (expected.size() != 64)
+        return fail(LauncherError::verification(path_to_text(exe_path), "invalid expected launcher sha256"));
+
+    const fs::path new_path = new_binary_path(exe_path);
+    const fs::path old_path = old_binary_path(exe_path);
+    // Mirrors in order: the digest and the signature decide, so any origin's build will do.
+    Result<void> fetched = fail(LauncherError::network("no download origin"));
+    for (const std::string& origin : origins) {
+        remove_quietly(new_path);
+        fetched = fetch_build(client, origin + std::string(launcher_download_path), exe_path, expected,
+                              progress, trust);
+        if (fetched)
+            return swap_into_place(exe_path, new_path, old_path, ops);
+        spdlog::warn("self-update: no build taken from {}: {}", origin, fetched.error().display());
+    }
+    return fetched;
 }
 
 Result<std::uint32_t> restart_after_update(const fs::path& exe_path,

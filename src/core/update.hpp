@@ -50,8 +50,8 @@ struct UpdateFileOps {
     UpdateFileOps();
 };
 
-// The download origin serves launcher builds for the default server; any other
-// server serves them itself.
+// The first download origin serves launcher builds for the default server (the
+// others are tried in order when it fails); any other server serves them itself.
 std::string launcher_download_url(const ApiClient& client);
 
 // Never fails: a server that cannot be asked simply reports no digest.
@@ -72,6 +72,12 @@ Result<void> download_and_swap(ApiClient& client, const std::filesystem::path& e
                                std::string_view expected_sha256, UpdateProgress& progress,
                                const UpdateFileOps& ops = {},
                                const ReleaseTrust& trust = ReleaseTrust::built_in());
+// The same from these origins in turn until one's build passes every check
+// (download_and_swap uses the client's download origins); the last failure when none does.
+Result<void> download_and_swap_from(const std::vector<std::string>& origins, ApiClient& client,
+                                    const std::filesystem::path& exe_path, std::string_view expected_sha256,
+                                    UpdateProgress& progress, const UpdateFileOps& ops,
+                                    const ReleaseTrust& trust);
 
 // Starts the (new) executable with "--after-update", our process id, then the
 // start-up arguments, in the executable's folder. Returns the new process id.

@@ -9,6 +9,7 @@
 #include "core/log_file.hpp"
 #include "core/overloaded.hpp"
 #include "core/platform.hpp"
+#include "core/rate_limiter.hpp"
 #include "core/sha256.hpp"
 #include "core/sync_engine.hpp"
 #include "core/sync_task.hpp"
@@ -74,6 +75,7 @@ LauncherApp::LauncherApp(AppStartup startup, std::shared_ptr<WindowHandle> windo
         if (auto digest = core::sha256_file_hex(*exe))
             local_launcher_sha256 = *digest;
     }
+    core::download_limiter().set_limit(std::uint64_t{config.download_limit_kib_per_sec} * 1024);
     game_dir_input = core::path_to_text(config.game_dir);
     username_input = config.saved_username.value_or("");
     sync_progress = std::make_shared<core::SyncProgress>();
@@ -278,6 +280,8 @@ void LauncherApp::save_settings() {
     // The field keeps the text as typed; the setting gets it without blanks.
     config.game_dir = core::path_from_utf8(core::trim(game_dir_input));
     display_tweaks.percent_list_one_decimal = display_tweaks.percent_one_decimal;
+    // Downloads under way slow down or speed up within a fraction of a second.
+    core::download_limiter().set_limit(std::uint64_t{config.download_limit_kib_per_sec} * 1024);
     auto saved = core::save_config(config, config_path);
     auto game_dir = game_dir_path();
     // patches.ini is written even when the settings file could not be.

@@ -254,6 +254,21 @@ std::string language_label(std::string_view code) {
     return std::string(code);
 }
 
+const std::array<std::uint32_t, 7> download_limit_choices{0, 1024, 2048, 5120, 10240, 20480, 51200};
+
+std::string download_limit_label(std::uint32_t kib_per_sec) {
+    if (kib_per_sec == 0)
+        return "Unlimited";
+    if (kib_per_sec < 1024)
+        return std::to_string(kib_per_sec) + " KB/s";
+    // One decimal at most, and none when it would be ".0".
+    const std::uint64_t tenths = (static_cast<std::uint64_t>(kib_per_sec) * 10 + 512) / 1024;
+    std::string text = std::to_string(tenths / 10);
+    if (tenths % 10 != 0)
+        text += "." + std::to_string(tenths % 10);
+    return text + " MB/s";
+}
+
 GameFilesState game_files_state(const LauncherApp& app) {
     GameFilesState files;
     files.client_installed = client_installed(app.game_dir_path());

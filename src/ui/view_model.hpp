@@ -143,6 +143,11 @@ extern const std::array<Choice, 9> language_choices;
 extern const std::array<const char*, 5> resolution_choices;
 // The label of a listed code, or the code itself.
 std::string language_label(std::string_view code);
+// The download limits offered, in KiB per second (0: unlimited); a hand-edited
+// value in the file shows as itself.
+extern const std::array<std::uint32_t, 7> download_limit_choices;
+// "Unlimited", "512 KB/s", "2 MB/s", "2.5 MB/s" (MB as the dock counts them: 1024 KiB).
+std::string download_limit_label(std::uint32_t kib_per_sec);
 
 // What the dock and the PLAY button need from the game folder: looked up once
 // per frame, as each look is a file-system call.

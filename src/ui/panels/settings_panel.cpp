@@ -78,7 +78,7 @@ void draw_settings_form(LauncherApp& app, const Theme& theme, float card_width) 
     space(theme, 12);
 
     // Two-column grid: labels, then the controls 22 to the right of the widest label.
-    const char* labels[] = {"Game Folder:", "Language:", "Resolution:", "Display:"};
+    const char* labels[] = {"Game Folder:", "Language:", "Resolution:", "Display:", "Download Limit:"};
     float label_width = 0;
     for (const char* label : labels)
         label_width = std::max(label_width, ImGui::CalcTextSize(label).x);
@@ -124,6 +124,18 @@ void draw_settings_form(LauncherApp& app, const Theme& theme, float card_width) 
     row(3);
     checkbox_with_border(theme, "Run in windowed mode", &app.config.windowed);
     theme.note("settings.windowed");
+
+    row(4);
+    std::uint32_t& limit = app.config.download_limit_kib_per_sec;
+    if (combo(theme, "##download_limit", download_limit_label(limit), combo_width,
+              "settings.download_limit")) {
+        for (std::uint32_t choice : download_limit_choices) {
+            if (choice_entry(theme, download_limit_label(choice).c_str(), limit == choice))
+                limit = choice;
+            theme.note("settings.download_limit." + std::to_string(choice));
+        }
+        ImGui::EndCombo();
+    }
 }
 
 void draw_display_tweaks_card(LauncherApp& app, const Theme& theme, float card_width) {

@@ -1,0 +1,134 @@
+// Mirrors: which origin each attempt goes to, and whole runs against three
+// origins on loopback where only the digests decide what is kept.
+#include "core/download_origins.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/sync_engine.hpp"
+#include "support/sync_fixture.hpp"
+
+using core::OriginFigures;
+using core::OriginSet;
+using namespace testsupport;
+
+TEST(SplitOrigins, SeparatesTrimsAndDropsEmptyOnes) {
+    struct Case {
+        const char* list;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"https://a.example", {"https://a.example"}},
+        {"https://a.example/;https://b.example", {"https://a.example", "https://b.example"}},
+        {" https://a.example ; ;https://b.example//;", {"https://a.example", "https://b.example"}},
+        {"", {}},
+        {";;", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list);
+        EXPECT_EQ(core::split_origins(c.list), c.expected);
+    }
+}
+
+TEST(OriginSetChoice, MovesOnAfterAFailureAndLeavesOutAnOriginThatFailedThreeTimes) {
+    OriginSet set({"a", "b", "c"});
+    std::vector<std::uint32_t> file(3, 0);
+    EXPECT_EQ(set.next(std::string::npos, file, 3), 0u);
+    EXPECT_EQ(set.next(0, file, 3), 1u);
+    EXPECT_EQ(set.next(2, file, 3), 0u);  // wraps round
+
+    for (int i = 0; i < 3; ++i)
+        set.record_failure(0);
+    EXPECT_TRUE(set.left_out(0));
+    EXPECT_EQ(set.preferred(), 1u);
+    EXPECT_EQ(set.next(std::string::npos, file, 3), 1u);
+    EXPECT_EQ(set.next(2, file, 3), 1u);
+
+    // A file that has used up its attempts on an origin goes elsewhere, then nowhere.
+    file = {0, 3, 0};
+    EXPECT_EQ(set.next(std::string::npos, file, 3), 2u);
+    file = {0, 3, 3};
+    EXPECT_EQ(set.next(std::string::npos, file, 3), std::string::npos);
+
+    // With every origin left out, all of them serve again as the last resort.
+    for (int i = 0; i < 3; ++i) {
+        set.record_failure(1);
+        set.record_failure(2);
+    }
+    file = {0, 0, 0};
+    EXPECT_EQ(set.preferred(), 0u);
+    EXPECT_EQ(set.next(std::string::npos, file, 3), 0u);
+}
+
+namespace {
+
+class Mirrors : public SyncFixture {
+  protected:
+    // Every file from `good`; `liar` answers the even-numbered ones with other bytes.
+    void serve_files(TestServer& good, TestServer& liar, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string name = "f" + std::to_string(i) + ".bin";
+            const std::string bytes = content(40000, static_cast<unsigned>(i));
+            good.on("GET", route(name), file_reply(bytes));
+            liar.on("GET", route(name), file_reply(i % 2 == 0 ? content(40000, 99) : bytes));
+            expect(name, bytes);
+        }
+    }
+    core::Result<core::SyncSummary> run_with(std::vector<std::string> origins, unsigned workers) {
+        auto client = core::ApiClient::create(server.base_url(), test_timeouts());
+        core::SyncOptions options;
+        options.origins = std::move(origins);
+        return core::verify_and_download(client, game, entries, progress, cancel, workers, options);
+    }
+
+    TestServer liar;
+    TestServer good;
+};
+
+}  // namespace
+
+TEST_F(Mirrors, ADeadAndALyingOriginCostRetriesNotTheUpdate) {
+    const std::string dead = unused_local_url();
+    serve_files(good, liar, 8);
+    // One worker, so the order of attempts (and so the figures) is fixed.
+    auto summary = run_with({dead, liar.base_url(), good.base_url()}, 1);
+    ASSERT_TRUE(summary) << summary.error().display();
+    EXPECT_EQ(summary->files_downloaded, 8u);
+    for (const auto& e : entries)
+        EXPECT_EQ(core::sha256_file_hex(local(e.path)).value_or(""), e.sha256) << e.path;
+    EXPECT_TRUE(part_files(game).empty());
+
+    // f0: dead, liar (wrong), good. f1: dead, liar. f2: dead (left out now), liar
+    // (wrong), good. f3: liar. f4: liar (wrong, left out now), good. f5-f7: good.
+    const std::vector<OriginFigures> expected{
+        {dead, 3, 3, true}, {liar.base_url(), 5, 3, true}, {good.base_url(), 6, 0, false}};
+    EXPECT_EQ(summary->origins, expected);
+    EXPECT_EQ(liar.count("GET", route("f5.bin")), 0u);
+    EXPECT_EQ(good.count("GET", route("f1.bin")), 0u);
+    EXPECT_EQ(progress.bytes_downloaded.load(), 8u * 40000);
+}
+
+TEST_F(Mirrors, ManyWorkersEndWithEveryFileRight) {
+    serve_files(good, liar, 24);
+    auto summary = run_with({unused_local_url(), liar.base_url(), good.base_url()}, 6);
+    ASSERT_TRUE(summary) << summary.error().display();
+    for (const auto& e : entries)
+        EXPECT_EQ(core::sha256_file_hex(local(e.path)).value_or(""), e.sha256) << e.path;
+    ASSERT_EQ(summary->origins.size(), 3u);
+    EXPECT_TRUE(summary->origins[0].left_out);
+    EXPECT_TRUE(summary->origins[1].left_out);
+    EXPECT_EQ(summary->origins[2].failures, 0u);
+}
+
+TEST_F(Mirrors, EveryOriginBadEndsInTheUsualFailureAfterThreeAttemptsOnEach) {
+    const std::string bytes = content(40000, 1);
+    expect("only.bin", bytes);
+    liar.on("GET", route("only.bin"), file_reply(content(40000, 2)));
+    good.on("GET", route("only.bin"), Reply{.status = 500, .body = "down"});  // not so good after all
+    auto summary = run_with({unused_local_url(), liar.base_url(), good.base_url()}, 2);
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().display(), "server error (500): download failed for only.bin");
+    EXPECT_EQ(liar.count("GET", route("only.bin")), 3u);
+    EXPECT_EQ(good.count("GET", route("only.bin")), 3u);
+    EXPECT_FALSE(fs::exists(local("only.bin")));
+    EXPECT_TRUE(part_files(game).empty());
+}

@@ -15,6 +15,12 @@ constexpr double burst_seconds = 0.25;
 }  // namespace
 
 void RateLimiter::set_limit(std::uint64_t bytes_per_second) {
+    std::lock_guard lock(m_mutex);
+    if (bytes_per_second == 0) {
+        // No debt or credit carries over to a limit set later.
+        m_tokens = 0;
+        m_last = {};
+    }
     m_limit.store(bytes_per_second, std::memory_order_relaxed);
 }
 
@@ -32,15 +38,14 @@ RateLimiter::Clock::duration RateLimiter::settle(Clock::time_point now, std::uin
 }
 
 void RateLimiter::take(std::size_t bytes, const std::atomic<bool>* cancel) {
+    // Unlimited, the usual case: every worker passes here for each piece, so no lock.
+    if (limit() == 0)
+        return;
     {
         std::lock_guard lock(m_mutex);
         const std::uint64_t rate = limit();
-        if (rate == 0) {
-            // Unlimited: no debt carries over to a limit set later.
-            m_tokens = 0;
-            m_last = {};
+        if (rate == 0)
             return;
-        }
         settle(Clock::now(), rate);
         m_tokens -= static_cast<double>(bytes);
     }

@@ -201,6 +201,26 @@ TEST(Platform, RenameReplacesTheTarget) {
     EXPECT_TRUE(missing.error().is<core::LauncherError::Io>());
 }
 
+// The lock is the folder's: a second claim on it is refused until the first
+// holder lets go, and another folder's launcher is not held up.
+TEST(InstanceLock, OneLauncherPerFolder) {
+    TempDir temp, other;
+    auto first = core::platform::claim_instance_lock(temp.path());
+    ASSERT_TRUE(first) << first.error().display();
+    ASSERT_TRUE(first->held());
+    auto second = core::platform::claim_instance_lock(temp.path());
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_FALSE(second->held());
+    auto elsewhere = core::platform::claim_instance_lock(other.path());
+    ASSERT_TRUE(elsewhere);
+    EXPECT_TRUE(elsewhere->held());
+
+    *first = core::platform::InstanceLock{};
+    auto after = core::platform::claim_instance_lock(temp.path());
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->held());
+}
+
 TEST(Platform, OsDescriptionNamesTheSystem) {
     const std::string text = core::platform::os_description();
 #ifdef _WIN32

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/result.hpp"
@@ -80,5 +81,40 @@ std::optional<std::string> narrow_file_name(const std::filesystem::path& path);
 // Windows. The folder travels as one argument, never through a command line
 // interpreter; callers pass only folders of their own, never one from the network.
 Result<void> open_folder(const std::filesystem::path& folder);
+
+// Held while a launcher runs from a folder, so that a second one started on it
+// (a double-click during a slow first start) does not write the same partial
+// downloads and settings: a named mutex in the user's session on Windows, an
+// flock on "launcher.lock" in the folder elsewhere. The system releases it when
+// the process ends, however it ends.
+class InstanceLock {
+  public:
+    InstanceLock() = default;  // holds nothing: another launcher has it
+    explicit InstanceLock(std::intptr_t handle) : m_handle(handle) {}
+    InstanceLock(InstanceLock&& other) noexcept : m_handle(std::exchange(other.m_handle, none)) {}
+    InstanceLock& operator=(InstanceLock&& other) noexcept {
+        std::swap(m_handle, other.m_handle);
+        return *this;
+    }
+    ~InstanceLock();
+    bool held() const { return m_handle != none; }
+
+  private:
+    static constexpr std::intptr_t none = -1;
+    std::intptr_t m_handle = none;
+};
+
+// Claims the lock of launchers running from `folder`; one not held when another
+// launcher of this user has it.
+Result<InstanceLock> claim_instance_lock(const std::filesystem::path& folder);
+
+// Brings the top-level window titled `title` of the running launcher to the
+// front (Windows); false when none is found or the system has no such call.
+bool bring_window_forward(const std::string& title);
+
+// Shows `text` in the system's message box and waits for the player to close it:
+// a windowed program on Windows has no standard error anyone reads. Does
+// nothing on POSIX, where the caller's standard-error line is seen.
+void show_error_box(const std::string& title, const std::string& text);
 
 }  // namespace core::platform

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -255,5 +256,34 @@ Result<void> open_folder(const std::filesystem::path& folder) {
         return fail(started.error());
     return {};
 }
+
+InstanceLock::~InstanceLock() {
+    if (held())
+        ::close(static_cast<int>(m_handle));
+}
+
+Result<InstanceLock> claim_instance_lock(const std::filesystem::path& folder) {
+    const auto path = folder / "launcher.lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return fail(errno_error(errno));
+    // flock belongs to the open file, so a second claim in one process is refused too.
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int code = errno;
+        if (code == EINTR)
+            continue;
+        ::close(fd);
+        if (code == EWOULDBLOCK)
+            return InstanceLock{};
+        return fail(errno_error(code));
+    }
+    return InstanceLock{fd};
+}
+
+bool bring_window_forward(const std::string&) {
+    return false;
+}
+
+void show_error_box(const std::string&, const std::string&) {}
 
 }  // namespace core::platform

@@ -16,6 +16,7 @@
 #include "core/command_line.hpp"
 #include "core/platform.hpp"
 #include "core/platform_common.hpp"
+#include "core/sha256.hpp"
 #include "core/text.hpp"
 
 namespace core::platform {
@@ -292,6 +293,48 @@ Result<void> open_folder(const std::filesystem::path& folder) {
         return fail(LauncherError::io("the shell could not open " + path_to_text(absolute) + " (code " +
                                       std::to_string(code) + ")"));
     return {};
+}
+
+InstanceLock::~InstanceLock() {
+    if (held())
+        ::CloseHandle(reinterpret_cast<HANDLE>(m_handle));
+}
+
+Result<InstanceLock> claim_instance_lock(const std::filesystem::path& folder) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(folder, ec);
+    if (ec)
+        return fail(LauncherError::io(ec));
+    // "Local\" is the user's session; the folder's name, case folded as the
+    // file system folds it, in a form a mutex name can hold.
+    std::wstring text = absolute.lexically_normal().wstring();
+    ::CharUpperBuffW(text.data(), static_cast<DWORD>(text.size()));
+    const std::string name =
+        "Local\\Quorvale-Launcher-" + sha256_hex(path_to_text(std::filesystem::path(text))).substr(0, 32);
+    HANDLE mutex = ::CreateMutexW(nullptr, FALSE, widen(name).c_str());
+    if (!mutex)
+        return fail(last_error());
+    if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+        ::CloseHandle(mutex);
+        return InstanceLock{};
+    }
+    return InstanceLock{reinterpret_cast<std::intptr_t>(mutex)};
+}
+
+bool bring_window_forward(const std::string& title) {
+    // GLFW's window class; a restored window can take the foreground, and this
+    // process may give it, having been started by the player.
+    HWND window = ::FindWindowW(L"GLFW30", widen(title).c_str());
+    if (!window)
+        return false;
+    if (::IsIconic(window))
+        ::ShowWindow(window, SW_RESTORE);
+    return ::SetForegroundWindow(window) != FALSE;
+}
+
+void show_error_box(const std::string& title, const std::string& text) {
+    ::MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(),
+                  MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
 }  // namespace core::platform

@@ -10,12 +10,15 @@
 #include <io.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/command_line.hpp"
 #include "core/platform.hpp"
 #include "core/platform_common.hpp"
+#include "core/replace_retry.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 
@@ -124,9 +127,30 @@ Result<std::uint32_t> start_process(const std::filesystem::path& program,
 }
 
 Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
-        return fail(last_error());
-    return {};
+    const ReplaceOps ops{
+        .move = [&]() -> std::uint32_t {
+            return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : ::GetLastError();
+        },
+        .target_read_only =
+            [&] {
+                const DWORD attributes = ::GetFileAttributesW(to.c_str());
+                return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+            },
+        .clear_read_only =
+            [&] {
+                const DWORD attributes = ::GetFileAttributesW(to.c_str());
+                return attributes != INVALID_FILE_ATTRIBUTES &&
+                       ::SetFileAttributesW(to.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+            },
+        .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
+    };
+    const std::uint32_t code = replace_with_retries(ops);
+    if (code == 0)
+        return {};
+    const std::error_code ec(static_cast<int>(code), std::system_category());
+    if (code == error_sharing_violation || code == error_lock_violation)
+        return fail(LauncherError::io(held_file_text(path_to_text(to)) + " (" + ec.message() + ")"));
+    return fail(LauncherError::io(ec));
 }
 
 namespace {

@@ -69,8 +69,10 @@ TEST(ReplaceRetry, RetriesWhatAnotherProgramsHoldExplainsAndNothingElse) {
 }
 
 TEST(ReplaceRetry, AFileStillHeldIsNamedWithWhatToDo) {
-    const std::string text = held_file_text("C:\\Games\\Quorvale\\bin\\client.exe");
-    EXPECT_EQ(text.rfind("C:\\Games\\Quorvale\\bin\\client.exe is in use by another program", 0), 0u) << text;
+    const std::string text = held_file_text("C:\\Games\\Quorvale\\bin\\client.exe", "Access is denied.");
+    EXPECT_EQ(
+        text.rfind("C:\\Games\\Quorvale\\bin\\client.exe could not be replaced (Access is denied.): ", 0), 0u)
+        << text;
     EXPECT_NE(text.find("close the game and try again"), std::string::npos) << text;
 }
 

@@ -305,7 +305,8 @@ TEST(WindowsReplace, HeldAndReadOnlyGameFiles) {
         auto refused = core::platform::rename_replace(dir / "new2", target);
         ASSERT_FALSE(refused);
         const std::string text = refused.error().display();
-        EXPECT_NE(text.find(utf8(target) + " is in use by another program"), std::string::npos) << text;
+        // Windows (and Wine) deny access to a target open without delete sharing.
+        EXPECT_NE(text.find(utf8(target) + " could not be replaced ("), std::string::npos) << text;
         EXPECT_NE(text.find("close the game and try again"), std::string::npos) << text;
         EXPECT_EQ(read_file(target), "new one");
     }

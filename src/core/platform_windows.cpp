@@ -148,8 +148,8 @@ Result<void> rename_replace(const std::filesystem::path& from, const std::filesy
     if (code == 0)
         return {};
     const std::error_code ec(static_cast<int>(code), std::system_category());
-    if (code == error_sharing_violation || code == error_lock_violation)
-        return fail(LauncherError::io(held_file_text(path_to_text(to)) + " (" + ec.message() + ")"));
+    if (is_held_by_another_program(code))
+        return fail(LauncherError::io(held_file_text(path_to_text(to), ec.message())));
     return fail(LauncherError::io(ec));
 }
 

@@ -36,10 +36,11 @@ std::uint32_t replace_with_retries(const ReplaceOps& ops) {
     return code;
 }
 
-std::string held_file_text(const std::string& target) {
-    return target +
-           " is in use by another program (the game, a virus scanner or a file-sync client); close the game "
-           "and try again";
+std::string held_file_text(const std::string& target, const std::string& reason) {
+    return target + " could not be replaced (" + reason +
+           "): another program may be holding it (the game, a virus scanner or a file-sync client); close "
+           "the "
+           "game and try again";
 }
 
 }  // namespace core::platform

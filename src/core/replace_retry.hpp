@@ -28,10 +28,11 @@ struct ReplaceOps {
 // pauses (about four seconds in all) run out. Returns the last code, 0 when done.
 std::uint32_t replace_with_retries(const ReplaceOps& ops);
 
-// Whether `code` is another program holding the file, which the player can end.
+// Whether `code` may be another program holding the file: the codes retried.
 bool is_held_by_another_program(std::uint32_t code);
 
-// The player's words for a replace that still failed with a held file.
-std::string held_file_text(const std::string& target);
+// The player's words for a replace that still failed with one of those codes
+// (`reason` is the system's text for it).
+std::string held_file_text(const std::string& target, const std::string& reason);
 
 }  // namespace core::platform

@@ -29,9 +29,15 @@ constexpr const char* download_path = "/download/Quorvale-Launcher.exe";
 // is the other platform's.
 #ifdef _WIN32
 const std::string signature = "MZ";
-const std::string foreign_signature("\x7f" "ELF", 4);
+const std::string foreign_signature(
+    "\x7f"
+    "ELF",
+    4);
 #else
-const std::string signature("\x7f" "ELF", 4);
+const std::string signature(
+    "\x7f"
+    "ELF",
+    4);
 const std::string foreign_signature = "MZ";
 #endif
 const std::string old_build = signature + "old launcher build";
@@ -328,6 +334,33 @@ TEST_F(UpdateFixture, ANewBuildThatCannotTakeItsPlaceRestoresThePreviousOne) {
     ASSERT_FALSE(swapped);
     EXPECT_EQ(swapped.error().display(), "io error: file is in use");
     expect_untouched();
+}
+
+// An older launcher still running from "{name}.old" (or a scanner holding it)
+// must not fail this and every later update: the previous build takes the next
+// free name, and every such name goes at the next start.
+TEST_F(UpdateFixture, AHeldPreviousBuildGetsANameOfItsOwnAndGoesAtTheNextStart) {
+    // A folder with content cannot be removed: stands for a file still held open.
+    fs::create_directories(old_file / "held");
+    const fs::path second = temp / "Quorvale-Launcher.exe.old.2";
+    const fs::path older = temp / "Quorvale-Launcher.exe.old.7";
+    testsupport::write_file(older, "an update before that");
+    server.on("GET", download_path, build_reply(new_build));
+    // Renamed aside, as on Windows, where a held file cannot be replaced.
+    ScriptedOps windows_like([](const fs::path&, int) { return false; });
+    auto swapped =
+        core::download_and_swap(client, exe, core::sha256_hex(new_build), progress, windows_like.ops);
+    ASSERT_TRUE(swapped) << swapped.error().display();
+    EXPECT_EQ(testsupport::read_file(exe), new_build);
+    EXPECT_EQ(testsupport::read_file(second), old_build);
+    EXPECT_TRUE(fs::is_directory(old_file));
+
+    core::UpdateFileOps quick;
+    quick.sleep = [](std::chrono::milliseconds) {};
+    core::clean_previous_binary(exe, true, quick);
+    EXPECT_FALSE(fs::exists(second));
+    EXPECT_FALSE(fs::exists(older));
+    EXPECT_EQ(testsupport::read_file(exe), new_build);
 }
 
 TEST(CleanPreviousBinary, RemovesLeftoversAndGivesUpQuietly) {

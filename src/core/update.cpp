@@ -4,6 +4,7 @@
 
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/config.hpp"
 #include "core/download_sink.hpp"
@@ -87,6 +88,32 @@ Result<ReleaseSignature> launcher_signature(ApiClient& client, const std::string
 Result<void> matches_signature(const ReleaseSignature& signature, const fs::path& file) {
     return blake2b_512_file(file).and_then(
         [&](const Blake2b512& digest) { return signature.check_file(digest); });
+}
+
+// "{name}.old", or while an earlier one stays (an older launcher still runs
+// from it, a scanner holds it) the first free "{name}.old.N": a held file must
+// not fail every later update.
+fs::path free_old_path(const fs::path& exe_path) {
+    fs::path path = old_binary_path(exe_path);
+    std::error_code ec;
+    for (int n = 2; n < 100 && fs::exists(fs::symlink_status(path, ec)); ++n)
+        path = sibling(exe_path, ".old." + std::to_string(n));
+    return path;
+}
+
+// Every "{name}.old.N" beside the executable.
+std::vector<fs::path> numbered_old_paths(const fs::path& exe_path) {
+    const std::string prefix = path_to_text(old_binary_path(exe_path).filename()) + ".";
+    std::vector<fs::path> found;
+    std::error_code ec;
+    const fs::path folder = exe_path.has_parent_path() ? exe_path.parent_path() : fs::path(".");
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = path_to_text(it->path().filename());
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+            name.find_first_not_of("0123456789", prefix.size()) == std::string::npos)
+            found.push_back(it->path());
+    }
+    return found;
 }
 
 // The swap. The old process may still hold its file for a moment (Windows
@@ -282,7 +309,8 @@ Result<void> download_and_swap(ApiClient& client, const fs::path& exe_path, std:
             return matched;
         }
     }
-    return swap_into_place(exe_path, new_path, old_path, ops);
+    remove_quietly(old_path);
+    return swap_into_place(exe_path, new_path, free_old_path(exe_path), ops);
 }
 
 Result<std::uint32_t> restart_after_update(const fs::path& exe_path,
@@ -295,6 +323,8 @@ Result<std::uint32_t> restart_after_update(const fs::path& exe_path,
 
 void clean_previous_binary(const fs::path& exe_path, bool after_update, const UpdateFileOps& ops) {
     remove_quietly(new_binary_path(exe_path));
+    for (const auto& stale : numbered_old_paths(exe_path))
+        remove_quietly(stale);
     const fs::path old_path = old_binary_path(exe_path);
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(old_path, ec)))

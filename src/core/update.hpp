@@ -78,7 +78,8 @@ Result<void> download_and_swap(ApiClient& client, const std::filesystem::path& e
 Result<std::uint32_t> restart_after_update(const std::filesystem::path& exe_path,
                                            const std::vector<std::string>& startup_args);
 
-// At every start: removes a leftover "{name}.new" and the previous build. Right
+// At every start: removes a leftover "{name}.new", the previous build and any
+// "{name}.old.N" an update used while "{name}.old" was held. Right
 // after an update the old process may still hold its file, hence more attempts.
 void clean_previous_binary(const std::filesystem::path& exe_path, bool after_update,
                            const UpdateFileOps& ops = {});

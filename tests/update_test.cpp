@@ -486,3 +486,20 @@ TEST(SelfUpdate, ReplacesAndRestartsARealExecutable) {
     EXPECT_EQ(*entries, want);
     EXPECT_FALSE(fs::exists(folder / "Quorvale-Launcher.exe.old"));
 }
+
+// A new build that cannot start (a virus scanner quarantined it, say): the
+// build that ran goes back where the player's shortcut points.
+TEST(SelfUpdate, ABuildThatCannotStartIsReplacedByThePreviousOne) {
+    TestServer server;
+    server.on("GET", download_path, build_reply(new_build));
+    TempDir temp;
+    const fs::path exe = temp / "Quorvale-Launcher.exe";
+    testsupport::write_file(exe, old_build);
+    core::UpdateProgress progress;
+    auto outcome = core::run_self_update(server.base_url(), exe, core::sha256_hex(new_build), {}, progress);
+    EXPECT_FALSE(outcome.applied);
+    EXPECT_NE(outcome.error_text.find("; the previous build is back in place"), std::string::npos)
+        << outcome.error_text;
+    EXPECT_EQ(testsupport::read_file(exe), old_build);
+    EXPECT_FALSE(fs::exists(temp / "Quorvale-Launcher.exe.new"));
+}

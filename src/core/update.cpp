@@ -118,8 +118,9 @@ std::vector<fs::path> numbered_old_paths(const fs::path& exe_path) {
 
 // The swap. The old process may still hold its file for a moment (Windows
 // refuses to rename a locked file), so moving it aside is retried.
-Result<void> swap_into_place(const fs::path& exe_path, const fs::path& new_path, const fs::path& old_path,
-                             const UpdateFileOps& ops) {
+// Returns where the previous build now is.
+Result<fs::path> swap_into_place(const fs::path& exe_path, const fs::path& new_path, const fs::path& old_path,
+                                 const UpdateFileOps& ops) {
     remove_quietly(old_path);
     bool moved_aside = false;
     bool linked = false;
@@ -138,7 +139,7 @@ Result<void> swap_into_place(const fs::path& exe_path, const fs::path& new_path,
         }
         if (!renamed) {
             remove_quietly(new_path);
-            return renamed;
+            return fail(renamed.error());
         }
         moved_aside = true;
     }
@@ -148,9 +149,9 @@ Result<void> swap_into_place(const fs::path& exe_path, const fs::path& new_path,
         if (linked)
             remove_quietly(old_path);
         remove_quietly(new_path);
-        return placed;
+        return fail(placed.error());
     }
-    return {};
+    return old_path;
 }
 
 }  // namespace
@@ -198,9 +199,12 @@ LauncherUpdateInfo check_launcher_update(ApiClient& client, const std::optional<
     return info;
 }
 
-Result<void> download_and_swap(ApiClient& client, const fs::path& exe_path, std::string_view expected_sha256,
-                               UpdateProgress& progress, const UpdateFileOps& ops,
-                               const ReleaseTrust& trust) {
+namespace {
+
+// download_and_swap, returning where the previous build now is.
+Result<fs::path> download_and_place(ApiClient& client, const fs::path& exe_path,
+                                    std::string_view expected_sha256, UpdateProgress& progress,
+                                    const UpdateFileOps& ops, const ReleaseTrust& trust) {
     const std::string expected = ascii_lower(trim(expected_sha256));
     if (expected.size() != 64)
         return fail(LauncherError::verification(path_to_text(exe_path), "invalid expected launcher sha256"));
@@ -287,7 +291,7 @@ Result<void> download_and_swap(ApiClient& client, const fs::path& exe_path, std:
             error.is<LauncherError::Network>() ? error.as<LauncherError::Network>().text : error.display()));
     }
     if (auto closed = file.close(); !closed)
-        return closed;
+        return fail(closed.error());
 
     if (file.size() == 0) {
         remove_quietly(new_path);
@@ -300,17 +304,26 @@ Result<void> download_and_swap(ApiClient& client, const fs::path& exe_path, std:
     }
     if (auto verified = file.verify(std::nullopt, expected); !verified) {
         remove_quietly(new_path);
-        return verified;
+        return fail(verified.error());
     }
 
     if (signature) {
         if (auto matched = matches_signature(*signature, new_path); !matched) {
             remove_quietly(new_path);
-            return matched;
+            return fail(matched.error());
         }
     }
     remove_quietly(old_path);
     return swap_into_place(exe_path, new_path, free_old_path(exe_path), ops);
+}
+
+}  // namespace
+
+Result<void> download_and_swap(ApiClient& client, const fs::path& exe_path, std::string_view expected_sha256,
+                               UpdateProgress& progress, const UpdateFileOps& ops,
+                               const ReleaseTrust& trust) {
+    return download_and_place(client, exe_path, expected_sha256, progress, ops, trust).transform([](auto&&) {
+    });
 }
 
 Result<std::uint32_t> restart_after_update(const fs::path& exe_path,
@@ -346,15 +359,22 @@ SelfUpdateOutcome run_self_update(std::string_view server_url, const fs::path& e
                                   const ReleaseTrust& trust) {
     ApiClient client = ApiClient::create(server_url, timeouts);
     spdlog::info("self-update: downloading {}", launcher_download_url(client));
-    if (auto swapped = download_and_swap(client, exe_path, expected_sha256, progress, ops, trust); !swapped)
-        return {false, swapped.error().display()};
+    auto previous = download_and_place(client, exe_path, expected_sha256, progress, ops, trust);
+    if (!previous)
+        return {false, previous.error().display()};
     spdlog::info("self-update: {} bytes checked, the new build is in place",
                  progress.downloaded_bytes.load());
-    // From here the new build is in place; a failed start leaves it there with
-    // the previous one at "{name}.old".
     auto started = restart_after_update(exe_path, startup_args);
-    if (!started)
-        return {false, started.error().display()};
+    if (!started) {
+        // A build that cannot start (a virus scanner quarantined it, say) must not
+        // stay where the player's shortcut points: the previous one goes back.
+        auto restored = ops.rename(*previous, exe_path);
+        spdlog::warn("self-update: the new build did not start ({}); previous build {}",
+                     started.error().display(), restored ? "put back" : "not put back");
+        return {false, started.error().display() +
+                           (restored ? "; the previous build is back in place"
+                                     : "; the previous build is at " + path_to_text(*previous))};
+    }
     spdlog::info("self-update: the new build runs as process {}", *started);
     return {true, {}};
 }

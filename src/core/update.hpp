@@ -91,7 +91,8 @@ struct SelfUpdateOutcome {
     std::string error_text;
 };
 
-// The self-update task's work, on its own thread.
+// The self-update task's work, on its own thread. A new build that cannot be
+// started is replaced by the previous one again.
 SelfUpdateOutcome run_self_update(std::string_view server_url, const std::filesystem::path& exe_path,
                                   std::string_view expected_sha256,
                                   const std::vector<std::string>& startup_args, UpdateProgress& progress,

@@ -2,6 +2,7 @@
 
 // What the standard library lacks, one implementation per operating system
 // (platform_posix.cpp, platform_windows.cpp).
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,6 +25,11 @@ std::uint32_t current_process_id();
 Result<std::uint32_t> start_process(const std::filesystem::path& program,
                                     const std::vector<std::string>& args,
                                     const std::filesystem::path& working_dir);
+
+// Waits until the process `pid` has ended, at most `limit`; true when it has
+// (or no such process runs). Windows waits on the process's handle; POSIX
+// looks every 20 ms.
+bool wait_for_process_exit(std::uint32_t pid, std::chrono::milliseconds limit);
 
 // Renames `from` onto `to`, replacing an existing file at `to`.
 Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);

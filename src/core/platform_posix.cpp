@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <string_view>
@@ -133,6 +134,17 @@ Result<std::uint32_t> start_process(const std::filesystem::path& program,
         // Without a reaper the child stays a zombie until the launcher exits; it runs all the same.
     }
     return static_cast<std::uint32_t>(pid);
+}
+
+bool wait_for_process_exit(std::uint32_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // EPERM: it runs, as another user.
+    while (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -126,6 +126,15 @@ Result<std::uint32_t> start_process(const std::filesystem::path& program,
     return static_cast<std::uint32_t>(info.dwProcessId);
 }
 
+bool wait_for_process_exit(std::uint32_t pid, std::chrono::milliseconds limit) {
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (!process)
+        return ::GetLastError() == ERROR_INVALID_PARAMETER;  // no such process
+    const DWORD waited = ::WaitForSingleObject(process, static_cast<DWORD>(limit.count()));
+    ::CloseHandle(process);
+    return waited == WAIT_OBJECT_0;
+}
+
 Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     const ReplaceOps ops{
         .move = [&]() -> std::uint32_t {

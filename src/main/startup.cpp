@@ -137,6 +137,11 @@ int run(const std::vector<std::string>& args) {
         return *status;
     const CliArgs& cli = std::get<CliArgs>(parsed);
 
+    // The build that started us ends right after; its file and its lock are
+    // free once it has, so it is waited for rather than polled.
+    if (cli.after_update_pid &&
+        !core::platform::wait_for_process_exit(*cli.after_update_pid, std::chrono::seconds(10)))
+        spdlog::warn("the previous launcher (process {}) still runs", *cli.after_update_pid);
     // A previous self-update leaves the old build beside us; it goes before anything else runs.
     if (auto exe = core::platform::current_executable_path())
         core::clean_previous_binary(*exe, cli.after_update_pid.has_value());

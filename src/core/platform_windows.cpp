@@ -57,6 +57,40 @@ std::uint32_t current_process_id() {
     return static_cast<std::uint32_t>(::GetCurrentProcessId());
 }
 
+namespace {
+constexpr DWORD error_elevation_required = 740;  // ERROR_ELEVATION_REQUIRED; MinGW's headers lack it
+
+// A client whose manifest asks for administrator rights cannot be created
+// directly (error 740); the shell shows the elevation prompt and starts it
+// with the same arguments. Standard handles cannot be passed that way.
+Result<std::uint32_t> start_elevated(const std::filesystem::path& program,
+                                     const std::vector<std::string>& args,
+                                     const std::filesystem::path& working_dir) {
+    std::string parameters;
+    for (const auto& arg : args) {
+        if (!parameters.empty())
+            parameters += ' ';
+        parameters += quote_windows_argument(arg);
+    }
+    const std::wstring wide_parameters = widen(parameters);
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof(info);
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    info.lpVerb = L"runas";
+    info.lpFile = program.c_str();
+    info.lpParameters = wide_parameters.c_str();
+    info.lpDirectory = working_dir.empty() ? nullptr : working_dir.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    if (!::ShellExecuteExW(&info))
+        return fail(last_error());  // ERROR_CANCELLED when the player declines
+    if (!info.hProcess)
+        return fail(LauncherError::io("the shell started the game without naming its process"));
+    const DWORD pid = ::GetProcessId(info.hProcess);
+    ::CloseHandle(info.hProcess);
+    return static_cast<std::uint32_t>(pid);
+}
+}  // namespace
+
 Result<std::uint32_t> start_process(const std::filesystem::path& program,
                                     const std::vector<std::string>& args,
                                     const std::filesystem::path& working_dir) {
@@ -118,6 +152,8 @@ Result<std::uint32_t> start_process(const std::filesystem::path& program,
     // Read the error before the clean-up can overwrite it.
     const DWORD create_error = started ? 0 : ::GetLastError();
     ::DeleteProcThreadAttributeList(attributes);
+    if (!started && create_error == error_elevation_required)
+        return start_elevated(program, args, working_dir);
     if (!started)
         return fail(
             LauncherError::io(std::error_code(static_cast<int>(create_error), std::system_category())));

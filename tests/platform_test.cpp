@@ -127,6 +127,21 @@ TEST(StartProcess, RelativeProgramInAnotherFolderWithOnlyStandardStreams) {
               (std::vector<std::string>{"one", "two words", ""}));
 }
 
+// The new build waits for the one that started it: until it ends, and no
+// longer than it is told while it runs.
+TEST(WaitForProcessExit, EndsWhenTheProcessDoesOrAtTheLimit) {
+    TempDir temp;
+    auto pid = core::platform::start_process(record_args_program(), {}, temp.path());
+    ASSERT_TRUE(pid) << pid.error().display();
+    EXPECT_TRUE(core::platform::wait_for_process_exit(*pid, std::chrono::seconds(20)));
+    EXPECT_TRUE(wait_for_record(temp / "launch-record"));
+
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(core::platform::wait_for_process_exit(core::platform::current_process_id(),
+                                                       std::chrono::milliseconds(300)));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(290));
+}
+
 TEST(StartProcess, FailuresAreIoErrors) {
     TempDir temp;
     auto missing = core::platform::start_process(temp / "nothing", {}, temp.path());
@@ -199,6 +214,26 @@ TEST(Platform, RenameReplacesTheTarget) {
     auto missing = core::platform::rename_replace(temp / "a", temp / "c");
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().is<core::LauncherError::Io>());
+}
+
+// The lock is the folder's: a second claim on it is refused until the first
+// holder lets go, and another folder's launcher is not held up.
+TEST(InstanceLock, OneLauncherPerFolder) {
+    TempDir temp, other;
+    auto first = core::platform::claim_instance_lock(temp.path());
+    ASSERT_TRUE(first) << first.error().display();
+    ASSERT_TRUE(first->held());
+    auto second = core::platform::claim_instance_lock(temp.path());
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_FALSE(second->held());
+    auto elsewhere = core::platform::claim_instance_lock(other.path());
+    ASSERT_TRUE(elsewhere);
+    EXPECT_TRUE(elsewhere->held());
+
+    *first = core::platform::InstanceLock{};
+    auto after = core::platform::claim_instance_lock(temp.path());
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->held());
 }
 
 TEST(Platform, OsDescriptionNamesTheSystem) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include "core/platform.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -116,6 +117,22 @@ TEST(CommandLine, ExitStatusesAndMessages) {
     }
     // The hidden option is not listed.
     EXPECT_EQ(launcher.run({"--help"}).out.find("--after-update"), std::string::npos);
+}
+
+// A double-click during a slow first start: the second launcher ends with a
+// line instead of writing the same files; the reports are not held up.
+TEST(SecondLauncher, IsRefusedWhileTheFolderIsHeld) {
+    LauncherCopy launcher;
+    auto held = core::platform::claim_instance_lock(launcher.dir.path());
+    ASSERT_TRUE(held && held->held());
+    auto result =
+        launcher.run({"--server", "http://127.0.0.1:1"}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_NE(result.out.find("Quorvale Launcher is already running from this folder"), std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.err.find("cannot open the launcher window"), std::string::npos) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(launcher.dir / "veyl-launcher.log"));
+    EXPECT_EQ(launcher.run({"--check-only", "--server", "http://127.0.0.1:1"}).exit_status, 0);
 }
 
 TEST(CheckOnly, ReportsDefaultsWithoutWritingAnything) {

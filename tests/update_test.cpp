@@ -377,6 +377,33 @@ TEST_F(UpdateFixture, ANewBuildThatCannotTakeItsPlaceRestoresThePreviousOne) {
     expect_untouched();
 }
 
+// An older launcher still running from "{name}.old" (or a scanner holding it)
+// must not fail this and every later update: the previous build takes the next
+// free name, and every such name goes at the next start.
+TEST_F(UpdateFixture, AHeldPreviousBuildGetsANameOfItsOwnAndGoesAtTheNextStart) {
+    // A folder with content cannot be removed: stands for a file still held open.
+    fs::create_directories(old_file / "held");
+    const fs::path second = temp / "Quorvale-Launcher.exe.old.2";
+    const fs::path older = temp / "Quorvale-Launcher.exe.old.7";
+    testsupport::write_file(older, "an update before that");
+    server.on("GET", download_path, build_reply(new_build));
+    // Renamed aside, as on Windows, where a held file cannot be replaced.
+    ScriptedOps windows_like([](const fs::path&, int) { return false; });
+    auto swapped =
+        core::download_and_swap(client, exe, core::sha256_hex(new_build), progress, windows_like.ops);
+    ASSERT_TRUE(swapped) << swapped.error().display();
+    EXPECT_EQ(testsupport::read_file(exe), new_build);
+    EXPECT_EQ(testsupport::read_file(second), old_build);
+    EXPECT_TRUE(fs::is_directory(old_file));
+
+    core::UpdateFileOps quick;
+    quick.sleep = [](std::chrono::milliseconds) {};
+    core::clean_previous_binary(exe, true, quick);
+    EXPECT_FALSE(fs::exists(second));
+    EXPECT_FALSE(fs::exists(older));
+    EXPECT_EQ(testsupport::read_file(exe), new_build);
+}
+
 TEST(CleanPreviousBinary, RemovesLeftoversAndGivesUpQuietly) {
     struct Case {
         const char* name;
@@ -499,4 +526,21 @@ TEST(SelfUpdate, ReplacesAndRestartsARealExecutable) {
     want.insert(want.end(), startup_args.begin(), startup_args.end());
     EXPECT_EQ(*entries, want);
     EXPECT_FALSE(fs::exists(folder / "Quorvale-Launcher.exe.old"));
+}
+
+// A new build that cannot start (a virus scanner quarantined it, say): the
+// build that ran goes back where the player's shortcut points.
+TEST(SelfUpdate, ABuildThatCannotStartIsReplacedByThePreviousOne) {
+    TestServer server;
+    server.on("GET", download_path, build_reply(new_build));
+    TempDir temp;
+    const fs::path exe = temp / "Quorvale-Launcher.exe";
+    testsupport::write_file(exe, old_build);
+    core::UpdateProgress progress;
+    auto outcome = core::run_self_update(server.base_url(), exe, core::sha256_hex(new_build), {}, progress);
+    EXPECT_FALSE(outcome.applied);
+    EXPECT_NE(outcome.error_text.find("; the previous build is back in place"), std::string::npos)
+        << outcome.error_text;
+    EXPECT_EQ(testsupport::read_file(exe), old_build);
+    EXPECT_FALSE(fs::exists(temp / "Quorvale-Launcher.exe.new"));
 }

@@ -237,3 +237,27 @@ TEST(Window, CannotOpenWithoutADisplay) {
     EXPECT_NE(log.find("] [error] cannot open the launcher window: "), std::string::npos) << log;
     EXPECT_NE(log.find("] [info] launcher ends with status 1\n"), std::string::npos) << log;
 }
+
+// A driver without OpenGL 3.3 (Mesa told to offer less): the window opens on
+// the best context left, or says why there is none.
+TEST(Window, FallsBackToALowerOpenGLOrSaysWhyNot) {
+    REQUIRE_X_SESSION();
+    TempDir dir;
+    fs::path exe = install_launcher(dir);
+    XDisplay display;
+    {
+        LauncherWindow window(display, exe, {"--server", testsupport::unused_local_url(), "--no-auto-update"},
+                              dir / "launcher.log", {.env = {{"MESA_GL_VERSION_OVERRIDE", "3.1"}}});
+        ASSERT_FALSE(window.window_id().empty()) << window.log_text();
+        ASSERT_TRUE(window.wait_until_idle()) << window.log_text();
+        EXPECT_NE(window.log_text().find("] [info] OpenGL 3.0 context (3.1 "), std::string::npos)
+            << window.log_text();
+        EXPECT_NE(window.log_text().find("] [debug] OpenGL 3.3 core refused: "), std::string::npos);
+        EXPECT_EQ(window.close(), 0);
+    }
+    auto refused =
+        testsupport::run_program(exe, {"--server", testsupport::unused_local_url()},
+                                 {{"DISPLAY", display.name()}, {"MESA_GL_VERSION_OVERRIDE", "2.1"}});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.err.rfind("Error: cannot open the launcher window: ", 0), 0u) << refused.err;
+}

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/config.hpp"
@@ -258,4 +259,59 @@ TEST(WindowsSelfUpdate, ReplacesTheRunningExecutable) {
     ::CloseHandle(running);
     core::clean_previous_binary(exe, true);
     EXPECT_FALSE(fs::exists(core::old_binary_path(exe)));
+}
+
+namespace {
+
+// A handle that lets others read the file but not delete or rename it, as a
+// virus scanner or a running game holds its files.
+struct HeldFile {
+    HANDLE handle;
+    explicit HeldFile(const fs::path& path)
+        : handle(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+    ~HeldFile() { release(); }
+    void release() {
+        if (handle != INVALID_HANDLE_VALUE)
+            ::CloseHandle(std::exchange(handle, INVALID_HANDLE_VALUE));
+    }
+};
+
+}  // namespace
+
+// A game file held for a moment is replaced once it is let go; one held for
+// good fails after the retries with a message that names it; a read-only one
+// is replaced.
+TEST(WindowsReplace, HeldAndReadOnlyGameFiles) {
+    TempDir dir;
+    const fs::path target = dir / "client.exe";
+    write_file(target, "old");
+    write_file(dir / "new1", "new one");
+    {
+        HeldFile held(target);
+        ASSERT_NE(held.handle, INVALID_HANDLE_VALUE);
+        std::thread letting_go([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            held.release();
+        });
+        auto replaced = core::platform::rename_replace(dir / "new1", target);
+        letting_go.join();
+        ASSERT_TRUE(replaced) << replaced.error().display();
+        EXPECT_EQ(read_file(target), "new one");
+    }
+    write_file(dir / "new2", "new two");
+    {
+        HeldFile held(target);
+        auto refused = core::platform::rename_replace(dir / "new2", target);
+        ASSERT_FALSE(refused);
+        const std::string text = refused.error().display();
+        // Windows (and Wine) deny access to a target open without delete sharing.
+        EXPECT_NE(text.find(utf8(target) + " could not be replaced ("), std::string::npos) << text;
+        EXPECT_NE(text.find("close the game and try again"), std::string::npos) << text;
+        EXPECT_EQ(read_file(target), "new one");
+    }
+    ASSERT_TRUE(::SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
+    auto replaced = core::platform::rename_replace(dir / "new2", target);
+    ASSERT_TRUE(replaced) << replaced.error().display();
+    EXPECT_EQ(read_file(target), "new two");
 }

@@ -197,8 +197,10 @@ Result<void> DownloadSink::put_in_place(const fs::path& temp, const fs::path& ta
         (void)fs::symlink_status(target, ec);
         if (ec)
             return renamed;
+        // A file another program holds cannot be removed either; the rename's
+        // error is the one that says so.
         if (auto removed = remove_file_only(target); !removed)
-            return removed;
+            return renamed;
         return platform::rename_replace(temp, target);
     }
     return {};

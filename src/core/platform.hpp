@@ -2,11 +2,13 @@
 
 // What the standard library lacks, one implementation per operating system
 // (platform_posix.cpp, platform_windows.cpp).
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/proxy.hpp"
@@ -25,6 +27,11 @@ std::uint32_t current_process_id();
 Result<std::uint32_t> start_process(const std::filesystem::path& program,
                                     const std::vector<std::string>& args,
                                     const std::filesystem::path& working_dir);
+
+// Waits until the process `pid` has ended, at most `limit`; true when it has
+// (or no such process runs). Windows waits on the process's handle; POSIX
+// looks every 20 ms.
+bool wait_for_process_exit(std::uint32_t pid, std::chrono::milliseconds limit);
 
 // Renames `from` onto `to`, replacing an existing file at `to`.
 Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -88,5 +95,40 @@ Result<void> open_folder(const std::filesystem::path& folder);
 // configuration script first, then the fixed proxy); elsewhere none, the
 // environment being the system's way.
 std::optional<SystemProxy> system_proxy(std::string_view url);
+
+// Held while a launcher runs from a folder, so that a second one started on it
+// (a double-click during a slow first start) does not write the same partial
+// downloads and settings: a named mutex in the user's session on Windows, an
+// flock on "launcher.lock" in the folder elsewhere. The system releases it when
+// the process ends, however it ends.
+class InstanceLock {
+  public:
+    InstanceLock() = default;  // holds nothing: another launcher has it
+    explicit InstanceLock(std::intptr_t handle) : m_handle(handle) {}
+    InstanceLock(InstanceLock&& other) noexcept : m_handle(std::exchange(other.m_handle, none)) {}
+    InstanceLock& operator=(InstanceLock&& other) noexcept {
+        std::swap(m_handle, other.m_handle);
+        return *this;
+    }
+    ~InstanceLock();
+    bool held() const { return m_handle != none; }
+
+  private:
+    static constexpr std::intptr_t none = -1;
+    std::intptr_t m_handle = none;
+};
+
+// Claims the lock of launchers running from `folder`; one not held when another
+// launcher of this user has it.
+Result<InstanceLock> claim_instance_lock(const std::filesystem::path& folder);
+
+// Brings the top-level window titled `title` of the running launcher to the
+// front (Windows); false when none is found or the system has no such call.
+bool bring_window_forward(const std::string& title);
+
+// Shows `text` in the system's message box and waits for the player to close it:
+// a windowed program on Windows has no standard error anyone reads. Does
+// nothing on POSIX, where the caller's standard-error line is seen.
+void show_error_box(const std::string& title, const std::string& text);
 
 }  // namespace core::platform

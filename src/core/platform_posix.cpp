@@ -1,12 +1,14 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <string_view>
@@ -134,6 +136,17 @@ Result<std::uint32_t> start_process(const std::filesystem::path& program,
     return static_cast<std::uint32_t>(pid);
 }
 
+bool wait_for_process_exit(std::uint32_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // EPERM: it runs, as another user.
+    while (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     std::error_code ec;
     std::filesystem::rename(from, to, ec);
@@ -259,5 +272,34 @@ Result<void> open_folder(const std::filesystem::path& folder) {
 std::optional<SystemProxy> system_proxy(std::string_view) {
     return std::nullopt;
 }
+
+InstanceLock::~InstanceLock() {
+    if (held())
+        ::close(static_cast<int>(m_handle));
+}
+
+Result<InstanceLock> claim_instance_lock(const std::filesystem::path& folder) {
+    const auto path = folder / "launcher.lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return fail(errno_error(errno));
+    // flock belongs to the open file, so a second claim in one process is refused too.
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int code = errno;
+        if (code == EINTR)
+            continue;
+        ::close(fd);
+        if (code == EWOULDBLOCK)
+            return InstanceLock{};
+        return fail(errno_error(code));
+    }
+    return InstanceLock{fd};
+}
+
+bool bring_window_forward(const std::string&) {
+    return false;
+}
+
+void show_error_box(const std::string&, const std::string&) {}
 
 }  // namespace core::platform

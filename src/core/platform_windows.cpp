@@ -10,12 +10,16 @@
 #include <io.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/command_line.hpp"
 #include "core/platform.hpp"
 #include "core/platform_common.hpp"
+#include "core/replace_retry.hpp"
+#include "core/sha256.hpp"
 #include "core/text.hpp"
 
 namespace core::platform {
@@ -52,6 +56,40 @@ Result<std::filesystem::path> current_executable_path() {
 std::uint32_t current_process_id() {
     return static_cast<std::uint32_t>(::GetCurrentProcessId());
 }
+
+namespace {
+constexpr DWORD error_elevation_required = 740;  // ERROR_ELEVATION_REQUIRED; MinGW's headers lack it
+
+// A client whose manifest asks for administrator rights cannot be created
+// directly (error 740); the shell shows the elevation prompt and starts it
+// with the same arguments. Standard handles cannot be passed that way.
+Result<std::uint32_t> start_elevated(const std::filesystem::path& program,
+                                     const std::vector<std::string>& args,
+                                     const std::filesystem::path& working_dir) {
+    std::string parameters;
+    for (const auto& arg : args) {
+        if (!parameters.empty())
+            parameters += ' ';
+        parameters += quote_windows_argument(arg);
+    }
+    const std::wstring wide_parameters = widen(parameters);
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof(info);
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    info.lpVerb = L"runas";
+    info.lpFile = program.c_str();
+    info.lpParameters = wide_parameters.c_str();
+    info.lpDirectory = working_dir.empty() ? nullptr : working_dir.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    if (!::ShellExecuteExW(&info))
+        return fail(last_error());  // ERROR_CANCELLED when the player declines
+    if (!info.hProcess)
+        return fail(LauncherError::io("the shell started the game without naming its process"));
+    const DWORD pid = ::GetProcessId(info.hProcess);
+    ::CloseHandle(info.hProcess);
+    return static_cast<std::uint32_t>(pid);
+}
+}  // namespace
 
 Result<std::uint32_t> start_process(const std::filesystem::path& program,
                                     const std::vector<std::string>& args,
@@ -114,6 +152,8 @@ Result<std::uint32_t> start_process(const std::filesystem::path& program,
     // Read the error before the clean-up can overwrite it.
     const DWORD create_error = started ? 0 : ::GetLastError();
     ::DeleteProcThreadAttributeList(attributes);
+    if (!started && create_error == error_elevation_required)
+        return start_elevated(program, args, working_dir);
     if (!started)
         return fail(
             LauncherError::io(std::error_code(static_cast<int>(create_error), std::system_category())));
@@ -122,10 +162,40 @@ Result<std::uint32_t> start_process(const std::filesystem::path& program,
     return static_cast<std::uint32_t>(info.dwProcessId);
 }
 
+bool wait_for_process_exit(std::uint32_t pid, std::chrono::milliseconds limit) {
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (!process)
+        return ::GetLastError() == ERROR_INVALID_PARAMETER;  // no such process
+    const DWORD waited = ::WaitForSingleObject(process, static_cast<DWORD>(limit.count()));
+    ::CloseHandle(process);
+    return waited == WAIT_OBJECT_0;
+}
+
 Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
-        return fail(last_error());
-    return {};
+    const ReplaceOps ops{
+        .move = [&]() -> std::uint32_t {
+            return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : ::GetLastError();
+        },
+        .target_read_only =
+            [&] {
+                const DWORD attributes = ::GetFileAttributesW(to.c_str());
+                return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+            },
+        .clear_read_only =
+            [&] {
+                const DWORD attributes = ::GetFileAttributesW(to.c_str());
+                return attributes != INVALID_FILE_ATTRIBUTES &&
+                       ::SetFileAttributesW(to.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+            },
+        .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
+    };
+    const std::uint32_t code = replace_with_retries(ops);
+    if (code == 0)
+        return {};
+    const std::error_code ec(static_cast<int>(code), std::system_category());
+    if (is_held_by_another_program(code))
+        return fail(LauncherError::io(held_file_text(path_to_text(to), ec.message())));
+    return fail(LauncherError::io(ec));
 }
 
 namespace {
@@ -292,6 +362,48 @@ Result<void> open_folder(const std::filesystem::path& folder) {
         return fail(LauncherError::io("the shell could not open " + path_to_text(absolute) + " (code " +
                                       std::to_string(code) + ")"));
     return {};
+}
+
+InstanceLock::~InstanceLock() {
+    if (held())
+        ::CloseHandle(reinterpret_cast<HANDLE>(m_handle));
+}
+
+Result<InstanceLock> claim_instance_lock(const std::filesystem::path& folder) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(folder, ec);
+    if (ec)
+        return fail(LauncherError::io(ec));
+    // "Local\" is the user's session; the folder's name, case folded as the
+    // file system folds it, in a form a mutex name can hold.
+    std::wstring text = absolute.lexically_normal().wstring();
+    ::CharUpperBuffW(text.data(), static_cast<DWORD>(text.size()));
+    const std::string name =
+        "Local\\Quorvale-Launcher-" + sha256_hex(path_to_text(std::filesystem::path(text))).substr(0, 32);
+    HANDLE mutex = ::CreateMutexW(nullptr, FALSE, widen(name).c_str());
+    if (!mutex)
+        return fail(last_error());
+    if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+        ::CloseHandle(mutex);
+        return InstanceLock{};
+    }
+    return InstanceLock{reinterpret_cast<std::intptr_t>(mutex)};
+}
+
+bool bring_window_forward(const std::string& title) {
+    // GLFW's window class; a restored window can take the foreground, and this
+    // process may give it, having been started by the player.
+    HWND window = ::FindWindowW(L"GLFW30", widen(title).c_str());
+    if (!window)
+        return false;
+    if (::IsIconic(window))
+        ::ShowWindow(window, SW_RESTORE);
+    return ::SetForegroundWindow(window) != FALSE;
+}
+
+void show_error_box(const std::string& title, const std::string& text) {
+    ::MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(),
+                  MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
 }  // namespace core::platform

@@ -4,6 +4,7 @@
 
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/config.hpp"
 #include "core/download_origins.hpp"
@@ -90,10 +91,37 @@ Result<void> matches_signature(const ReleaseSignature& signature, const fs::path
         [&](const Blake2b512& digest) { return signature.check_file(digest); });
 }
 
+// "{name}.old", or while an earlier one stays (an older launcher still runs
+// from it, a scanner holds it) the first free "{name}.old.N": a held file must
+// not fail every later update.
+fs::path free_old_path(const fs::path& exe_path) {
+    fs::path path = old_binary_path(exe_path);
+    std::error_code ec;
+    for (int n = 2; n < 100 && fs::exists(fs::symlink_status(path, ec)); ++n)
+        path = sibling(exe_path, ".old." + std::to_string(n));
+    return path;
+}
+
+// Every "{name}.old.N" beside the executable.
+std::vector<fs::path> numbered_old_paths(const fs::path& exe_path) {
+    const std::string prefix = path_to_text(old_binary_path(exe_path).filename()) + ".";
+    std::vector<fs::path> found;
+    std::error_code ec;
+    const fs::path folder = exe_path.has_parent_path() ? exe_path.parent_path() : fs::path(".");
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = path_to_text(it->path().filename());
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+            name.find_first_not_of("0123456789", prefix.size()) == std::string::npos)
+            found.push_back(it->path());
+    }
+    return found;
+}
+
 // The swap. The old process may still hold its file for a moment (Windows
 // refuses to rename a locked file), so moving it aside is retried.
-Result<void> swap_into_place(const fs::path& exe_path, const fs::path& new_path, const fs::path& old_path,
-                             const UpdateFileOps& ops) {
+// Returns where the previous build now is.
+Result<fs::path> swap_into_place(const fs::path& exe_path, const fs::path& new_path, const fs::path& old_path,
+                                 const UpdateFileOps& ops) {
     remove_quietly(old_path);
     bool moved_aside = false;
     bool linked = false;
@@ -112,7 +140,7 @@ Result<void> swap_into_place(const fs::path& exe_path, const fs::path& new_path,
         }
         if (!renamed) {
             remove_quietly(new_path);
-            return renamed;
+            return fail(renamed.error());
         }
         moved_aside = true;
     }
@@ -122,9 +150,9 @@ Result<void> swap_into_place(const fs::path& exe_path, const fs::path& new_path,
         if (linked)
             remove_quietly(old_path);
         remove_quietly(new_path);
-        return placed;
+        return fail(placed.error());
     }
-    return {};
+    return old_path;
 }
 
 }  // namespace
@@ -255,7 +283,7 @@ Result<void> fetch_build(ApiClient& client, const std::string& url, const fs::pa
             error.is<LauncherError::Network>() ? error.as<LauncherError::Network>().text : error.display()));
     }
     if (auto closed = file.close(); !closed)
-        return closed;
+        return fail(closed.error());
 
     if (file.size() == 0) {
         remove_quietly(new_path);
@@ -268,16 +296,45 @@ Result<void> fetch_build(ApiClient& client, const std::string& url, const fs::pa
     }
     if (auto verified = file.verify(std::nullopt, expected); !verified) {
         remove_quietly(new_path);
-        return verified;
+        return fail(verified.error());
     }
 
     if (signature) {
         if (auto matched = matches_signature(*signature, new_path); !matched) {
             remove_quietly(new_path);
-            return matched;
+            return fail(matched.error());
         }
     }
     return {};
+}
+
+}  // namespace
+
+namespace {
+
+// download_and_swap_from, returning where the previous build now is.
+Result<fs::path> download_and_place(const std::vector<std::string>& origins, ApiClient& client,
+                                    const fs::path& exe_path, std::string_view expected_sha256,
+                                    UpdateProgress& progress, const UpdateFileOps& ops,
+                                    const ReleaseTrust& trust) {
+    const std::string expected = ascii_lower(trim(expected_sha256));
+    if (expected.size() != 64)
+        return fail(LauncherError::verification(path_to_text(exe_path), "invalid expected launcher sha256"));
+
+    const fs::path new_path = new_binary_path(exe_path);
+    // Mirrors in order: the digest and the signature decide, so any origin's build will do.
+    Result<void> fetched = fail(LauncherError::network("no download origin"));
+    for (const std::string& origin : origins) {
+        remove_quietly(new_path);
+        fetched = fetch_build(client, origin + std::string(launcher_download_path), exe_path, expected,
+                              progress, trust);
+        if (fetched) {
+            remove_quietly(old_binary_path(exe_path));
+            return swap_into_place(exe_path, new_path, free_old_path(exe_path), ops);
+        }
+        spdlog::warn("self-update: no build taken from {}: {}", origin, fetched.error().display());
+    }
+    return fail(fetched.error());
 }
 
 }  // namespace
@@ -293,23 +350,8 @@ Result<void> download_and_swap_from(const std::vector<std::string>& origins, Api
                                     const fs::path& exe_path, std::string_view expected_sha256,
                                     UpdateProgress& progress, const UpdateFileOps& ops,
                                     const ReleaseTrust& trust) {
-    const std::string expected = ascii_lower(trim(expected_sha256));
-    if (expected.size() != 64)
-        return fail(LauncherError::verification(path_to_text(exe_path), "invalid expected launcher sha256"));
-
-    const fs::path new_path = new_binary_path(exe_path);
-    const fs::path old_path = old_binary_path(exe_path);
-    // Mirrors in order: the digest and the signature decide, so any origin's build will do.
-    Result<void> fetched = fail(LauncherError::network("no download origin"));
-    for (const std::string& origin : origins) {
-        remove_quietly(new_path);
-        fetched = fetch_build(client, origin + std::string(launcher_download_path), exe_path, expected,
-                              progress, trust);
-        if (fetched)
-            return swap_into_place(exe_path, new_path, old_path, ops);
-        spdlog::warn("self-update: no build taken from {}: {}", origin, fetched.error().display());
-    }
-    return fetched;
+    return download_and_place(origins, client, exe_path, expected_sha256, progress, ops, trust)
+        .transform([](auto&&) {});
 }
 
 Result<std::uint32_t> restart_after_update(const fs::path& exe_path,
@@ -322,6 +364,8 @@ Result<std::uint32_t> restart_after_update(const fs::path& exe_path,
 
 void clean_previous_binary(const fs::path& exe_path, bool after_update, const UpdateFileOps& ops) {
     remove_quietly(new_binary_path(exe_path));
+    for (const auto& stale : numbered_old_paths(exe_path))
+        remove_quietly(stale);
     const fs::path old_path = old_binary_path(exe_path);
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(old_path, ec)))
@@ -343,15 +387,23 @@ SelfUpdateOutcome run_self_update(std::string_view server_url, const fs::path& e
                                   const ReleaseTrust& trust) {
     ApiClient client = ApiClient::create(server_url, timeouts);
     spdlog::info("self-update: downloading {}", launcher_download_url(client));
-    if (auto swapped = download_and_swap(client, exe_path, expected_sha256, progress, ops, trust); !swapped)
-        return {false, swapped.error().display()};
+    auto previous =
+        download_and_place(download_origins(client), client, exe_path, expected_sha256, progress, ops, trust);
+    if (!previous)
+        return {false, previous.error().display()};
     spdlog::info("self-update: {} bytes checked, the new build is in place",
                  progress.downloaded_bytes.load());
-    // From here the new build is in place; a failed start leaves it there with
-    // the previous one at "{name}.old".
     auto started = restart_after_update(exe_path, startup_args);
-    if (!started)
-        return {false, started.error().display()};
+    if (!started) {
+        // A build that cannot start (a virus scanner quarantined it, say) must not
+        // stay where the player's shortcut points: the previous one goes back.
+        auto restored = ops.rename(*previous, exe_path);
+        spdlog::warn("self-update: the new build did not start ({}); previous build {}",
+                     started.error().display(), restored ? "put back" : "not put back");
+        return {false, started.error().display() +
+                           (restored ? "; the previous build is back in place"
+                                     : "; the previous build is at " + path_to_text(*previous))};
+    }
     spdlog::info("self-update: the new build runs as process {}", *started);
     return {true, {}};
 }

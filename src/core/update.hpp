@@ -84,7 +84,8 @@ Result<void> download_and_swap_from(const std::vector<std::string>& origins, Api
 Result<std::uint32_t> restart_after_update(const std::filesystem::path& exe_path,
                                            const std::vector<std::string>& startup_args);
 
-// At every start: removes a leftover "{name}.new" and the previous build. Right
+// At every start: removes a leftover "{name}.new", the previous build and any
+// "{name}.old.N" an update used while "{name}.old" was held. Right
 // after an update the old process may still hold its file, hence more attempts.
 void clean_previous_binary(const std::filesystem::path& exe_path, bool after_update,
                            const UpdateFileOps& ops = {});
@@ -96,7 +97,8 @@ struct SelfUpdateOutcome {
     std::string error_text;
 };
 
-// The self-update task's work, on its own thread.
+// The self-update task's work, on its own thread. A new build that cannot be
+// started is replaced by the previous one again.
 SelfUpdateOutcome run_self_update(std::string_view server_url, const std::filesystem::path& exe_path,
                                   std::string_view expected_sha256,
                                   const std::vector<std::string>& startup_args, UpdateProgress& progress,

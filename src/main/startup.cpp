@@ -4,9 +4,11 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include "core/api.hpp"
 #include "core/log_file.hpp"
@@ -112,6 +114,19 @@ namespace {
     std::_Exit(status);
 }
 
+// Right after a self-update the previous launcher is still ending and holds
+// the lock for a moment.
+core::Result<core::platform::InstanceLock> claim_instance(const std::filesystem::path& base_dir,
+                                                          bool after_update) {
+    const int attempts = after_update ? 100 : 1;
+    auto lock = core::platform::claim_instance_lock(base_dir);
+    for (int attempt = 1; attempt < attempts && lock && !lock->held(); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        lock = core::platform::claim_instance_lock(base_dir);
+    }
+    return lock;
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
@@ -122,6 +137,11 @@ int run(const std::vector<std::string>& args) {
         return *status;
     const CliArgs& cli = std::get<CliArgs>(parsed);
 
+    // The build that started us ends right after; its file and its lock are
+    // free once it has, so it is waited for rather than polled.
+    if (cli.after_update_pid &&
+        !core::platform::wait_for_process_exit(*cli.after_update_pid, std::chrono::seconds(10)))
+        spdlog::warn("the previous launcher (process {}) still runs", *cli.after_update_pid);
     // A previous self-update leaves the old build beside us; it goes before anything else runs.
     if (auto exe = core::platform::current_executable_path())
         core::clean_previous_binary(*exe, cli.after_update_pid.has_value());
@@ -146,10 +166,21 @@ int run(const std::vector<std::string>& args) {
         return 0;
     }
 
+    auto instance = claim_instance(state.base_dir, cli.after_update_pid.has_value());
+    if (instance && !instance->held()) {
+        const bool shown = core::platform::bring_window_forward(ui::window::window_title);
+        std::cout << "Quorvale Launcher is already running from this folder"
+                  << (shown ? "; its window was brought to the front." : "; switch to its window.") << "\n";
+        return 0;
+    }
     // Only the window writes the log file: the reports print to standard
     // output, and a report must not push the window's records out of the tail.
     attach_log_file(state);
     log_start(state, cli);
+    // Without a lock (a folder that cannot be written) the launcher still runs.
+    if (!instance)
+        spdlog::warn("no single-launcher lock in {}: {}", core::path_to_text(state.base_dir),
+                     instance.error().display());
     const int status = ui::window::run_window(std::move(state));
     spdlog::info("launcher ends with status {}", status);
     end_process(status);

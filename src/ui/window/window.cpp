@@ -14,10 +14,12 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
+#include "core/platform.hpp"
 #include "ui/assets/decode.hpp"
 #include "ui/assets/embedded.hpp"
-#include "ui/layout/window_layout.hpp"
+#include "ui/gl_context.hpp"
 #include "ui/layout/geometry.hpp"
+#include "ui/layout/window_layout.hpp"
 #include "ui/theme/theme.hpp"
 #include "ui/window/frame_log.hpp"
 #include "ui/window/input.hpp"
@@ -32,7 +34,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* window_title = "Quorvale";
 constexpr const char* application_id = "keldmark-launcher";
 // Frames drawn after input so hover states, popups and combos settle.
 constexpr int frames_after_input = 3;
@@ -130,9 +131,11 @@ class Backends {
     }
     Backends(const Backends&) = delete;
     Backends& operator=(const Backends&) = delete;
-    void start(GLFWwindow* window) {
+    // False when the OpenGL back end cannot load its functions from the context.
+    bool start(GLFWwindow* window, const char* glsl_version) {
         m_glfw = ImGui_ImplGlfw_InitForOpenGL(window, false);
-        m_opengl = ImGui_ImplOpenGL3_Init("#version 150");
+        m_opengl = ImGui_ImplOpenGL3_Init(glsl_version);
+        return m_glfw && m_opengl;
     }
 
   private:
@@ -245,17 +248,35 @@ void start_toolkit(Session& session, float scale) {
     });
 }
 
-WindowPtr create_window(float scale) {
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+// Profiles exist from 3.2 on; asking for one below that fails every request.
+void hint_context(const GlContextRequest& request) {
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, request.major);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, request.minor);
+    glfwWindowHint(GLFW_OPENGL_PROFILE,
+                   request.core_profile ? GLFW_OPENGL_CORE_PROFILE : GLFW_OPENGL_ANY_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, request.core_profile ? GLFW_TRUE : GLFW_FALSE);
+}
+
+// The window with the best context the driver gives; the first refusal's
+// words are kept for the player when none is given.
+WindowPtr create_window(float scale, std::optional<GlContextRequest>& chosen, std::string& refusal) {
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     glfwWindowHintString(GLFW_X11_CLASS_NAME, application_id);
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, application_id);
     int width = static_cast<int>(layout::initial_window_size.x * scale);
     int height = static_cast<int>(layout::initial_window_size.y * scale);
-    WindowPtr window(glfwCreateWindow(width, height, window_title, nullptr, nullptr));
+    WindowPtr window;
+    chosen = choose_gl_context([&](const GlContextRequest& request) {
+        hint_context(request);
+        window.reset(glfwCreateWindow(width, height, window_title, nullptr, nullptr));
+        if (!window) {
+            std::string text = glfw_error_text();
+            spdlog::debug("OpenGL {} refused: {}", gl_context_name(request), text);
+            if (refusal.empty())
+                refusal = std::move(text);
+        }
+        return window != nullptr;
+    });
     if (!window)
         return window;
     glfwSetWindowSizeLimits(window.get(), static_cast<int>(layout::minimum_window_size.x * scale),
@@ -271,6 +292,7 @@ WindowPtr create_window(float scale) {
 struct OpenFailure {
     std::string text;
     bool no_window = true;
+    bool no_context = false;  // the driver offered no usable OpenGL
 };
 
 // Opens everything the first frame needs.
@@ -281,16 +303,22 @@ std::optional<OpenFailure> open(Session& session, Clock::time_point started) {
     float scale = monitor_scale();
     IMGUI_CHECKVERSION();
     start_toolkit(session, scale);
-    session.window = create_window(scale);
+    std::optional<GlContextRequest> context;
+    std::string refusal;
+    session.window = create_window(scale, context, refusal);
     if (!session.window)
-        return OpenFailure{glfw_error_text()};
+        return OpenFailure{refusal.empty() ? glfw_error_text() : refusal, true, true};
+    const auto* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+    spdlog::info("OpenGL {} context ({})", gl_context_name(*context), version ? version : "version unknown");
     spdlog::debug("window and GL context created after {} ms (scale {})", elapsed_ms(started), scale);
 
     session.theme.scale = scale;
     session.theme.items = &session.items;
     session.theme.fonts = session.fonts.get();
     theme::install_style(scale);
-    session.backends.start(session.window.get());
+    if (!session.backends.start(session.window.get(), context->glsl_version))
+        return OpenFailure{"the drawing code cannot start on OpenGL " + gl_context_name(*context), true,
+                           true};
     install_input_callbacks(session.window.get(), session.input);
     auto step = Clock::now();
     auto image_error = load_images(session.decoding, session.images, session.textures);
@@ -365,6 +393,9 @@ int run_window(AppStartup startup) {
         const char* head = failure->no_window ? "cannot open the launcher window: " : "";
         std::cerr << (failure->no_window ? "Error: " : "") << head << failure->text << "\n";
         spdlog::error("{}{}", head, failure->text);
+        // A windowed program's standard error reaches no one on Windows.
+        if (failure->no_context)
+            core::platform::show_error_box(window_title, no_gl_context_message(failure->text));
         return 1;
     }
     auto handle = std::make_shared<GlfwWindowHandle>(session.window.get());

@@ -6,6 +6,9 @@
 
 namespace ui::window {
 
+// The title a second launcher looks for to bring this one forward.
+inline constexpr const char* window_title = "Quorvale";
+
 // Opens the window, builds the application state and runs the event loop on
 // this thread until the window closes. Returns the process exit status: 0 after
 // a normal close, 1 when the window cannot be created (with an "Error: …" line)

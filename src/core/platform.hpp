@@ -126,6 +126,10 @@ Result<InstanceLock> claim_instance_lock(const std::filesystem::path& folder);
 // front (Windows); false when none is found or the system has no such call.
 bool bring_window_forward(const std::string& title);
 
+// Hands the memory the allocator keeps free back to the system, where it keeps
+// it (glibc holds on to freed memory of every thread's heap); nothing elsewhere.
+void release_free_memory();
+
 // Shows `text` in the system's message box and waits for the player to close it:
 // a windowed program on Windows has no standard error anyone reads. Does
 // nothing on POSIX, where the caller's standard-error line is seen.

@@ -6,6 +6,9 @@
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -298,6 +301,12 @@ Result<InstanceLock> claim_instance_lock(const std::filesystem::path& folder) {
 
 bool bring_window_forward(const std::string&) {
     return false;
+}
+
+void release_free_memory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
 }
 
 void show_error_box(const std::string&, const std::string&) {}

@@ -401,6 +401,8 @@ bool bring_window_forward(const std::string& title) {
     return ::SetForegroundWindow(window) != FALSE;
 }
 
+void release_free_memory() {}
+
 void show_error_box(const std::string& title, const std::string& text) {
     ::MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(),
                   MB_OK | MB_ICONERROR | MB_SETFOREGROUND);

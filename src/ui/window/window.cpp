@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -24,8 +25,19 @@
 #include "ui/window/frame_log.hpp"
 #include "ui/window/input.hpp"
 
+// Windows' gl.h stops at OpenGL 1.1.
 #ifndef GL_CLAMP_TO_EDGE
-#define GL_CLAMP_TO_EDGE 0x812F  // OpenGL 1.2; Windows' gl.h stops at 1.1
+#define GL_CLAMP_TO_EDGE 0x812F
+#endif
+#ifndef GL_R8
+#define GL_R8 0x8229
+#endif
+#ifndef GL_MAJOR_VERSION
+#define GL_MAJOR_VERSION 0x821B
+#define GL_MINOR_VERSION 0x821C
+#endif
+#ifndef GL_TEXTURE_SWIZZLE_RGBA
+#define GL_TEXTURE_SWIZZLE_RGBA 0x8E46
 #endif
 
 namespace ui::window {
@@ -248,6 +260,32 @@ void start_toolkit(Session& session, float scale) {
     });
 }
 
+bool gl_at_least(int major, int minor) {
+    GLint have_major = 0, have_minor = 0;
+    glGetIntegerv(GL_MAJOR_VERSION, &have_major);
+    glGetIntegerv(GL_MINOR_VERSION, &have_minor);
+    return have_major > major || (have_major == major && have_minor >= minor);
+}
+
+// The toolkit uploads its font atlas as four bytes a pixel, three of them
+// always white; where the context can swizzle one byte does, a quarter of the
+// memory. The atlas's copies in main memory are not needed once it is uploaded.
+void upload_font_atlas() {
+    ImGui_ImplOpenGL3_CreateDeviceObjects();
+    ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    if (gl_at_least(3, 3)) {
+        unsigned char* pixels = nullptr;
+        int width = 0, height = 0;
+        atlas.GetTexDataAsAlpha8(&pixels, &width, &height);
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(atlas.TexID)));
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, pixels);
+        const GLint white_with_coverage[] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+        glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, white_with_coverage);
+    }
+    atlas.ClearTexData();
+}
+
 // Profiles exist from 3.2 on; asking for one below that fails every request.
 void hint_context(const GlContextRequest& request) {
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, request.major);
@@ -319,8 +357,11 @@ std::optional<OpenFailure> open(Session& session, Clock::time_point started) {
     if (!session.backends.start(session.window.get(), context->glsl_version))
         return OpenFailure{"the drawing code cannot start on OpenGL " + gl_context_name(*context), true,
                            true};
-    install_input_callbacks(session.window.get(), session.input);
     auto step = Clock::now();
+    upload_font_atlas();
+    spdlog::debug("font atlas uploaded in {} ms", elapsed_ms(step));
+    install_input_callbacks(session.window.get(), session.input);
+    step = Clock::now();
     auto image_error = load_images(session.decoding, session.images, session.textures);
     spdlog::debug("pictures decoded and uploaded in {} ms", elapsed_ms(step));
     if (image_error)
@@ -412,6 +453,10 @@ int run_window(AppStartup startup) {
                 continue;
             draw_frame(session, app, extra_frames);
             spdlog::debug("frame {} ({}) at {} ms", ++frame, reason, elapsed_ms(started));
+            // What opening the window took (fonts baked, pictures decoded, on
+            // threads with heaps of their own) goes back to the system.
+            if (frame == 1)
+                core::platform::release_free_memory();
             log_changes(session.items, logged);
         }
         // Tasks keep running on their own threads; nothing waits for them.

@@ -168,7 +168,7 @@ TEST(LauncherConfig, FileIsPrivateAndWrittenAtomically) {
     config.saved_token = "secret";
     ASSERT_TRUE(core::save_config(config, path));
 #ifndef _WIN32
-    // Windows has no mode bits; the file inherits its folder's access list.
+    // Windows has no mode bits; windows_test checks the access list there.
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);

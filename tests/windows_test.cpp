@@ -6,6 +6,8 @@
 #endif
 #include <windows.h>
 
+#include <aclapi.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +22,7 @@
 
 #include "core/config.hpp"
 #include "core/platform.hpp"
+#include "core/platform_acl_windows.hpp"
 #include "core/sha256.hpp"
 #include "core/update.hpp"
 #include "support/launch_record.hpp"
@@ -128,6 +131,74 @@ TEST(WindowsPaths, SettingsAndGameFilesUnderAUnicodeFolder) {
     EXPECT_EQ(core::sha256_file_hex(config.game_dir / L"d\u00e4ten.bin").value(),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(core::resolve_game_dir(L"\u0421\u043f\u0438\u043b", base), config.game_dir);
+}
+
+namespace {
+
+// The process's user's SID, from its token.
+std::vector<unsigned char> token_user() {
+    HANDLE token = nullptr;
+    std::vector<unsigned char> user(256);
+    DWORD size = 0;
+    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        ::GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size);
+        ::CloseHandle(token);
+    }
+    return user;
+}
+
+// Whether `acl` holds exactly one entry, allowing access to the process's user.
+::testing::AssertionResult grants_current_user_alone(PACL acl) {
+    if (!acl)
+        return ::testing::AssertionFailure() << "no list at all grants everyone";
+    if (acl->AceCount != 1)
+        return ::testing::AssertionFailure() << acl->AceCount << " entries";
+    void* ace = nullptr;
+    if (!::GetAce(acl, 0, &ace))
+        return ::testing::AssertionFailure() << "unreadable entry";
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE)
+        return ::testing::AssertionFailure() << "entry type " << int(allowed->Header.AceType);
+    auto user = token_user();
+    if (!::EqualSid(reinterpret_cast<PSID>(&allowed->SidStart),
+                    reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid))
+        return ::testing::AssertionFailure() << "the entry names another account";
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+// The list the settings file gets: one allow entry for the user, nobody else.
+TEST(WindowsSettings, OwnerOnlyListNamesTheCurrentUserAlone) {
+    auto acl = core::platform::current_user_only_acl();
+    ASSERT_TRUE(acl) << acl.error().display();
+    EXPECT_TRUE(grants_current_user_alone(reinterpret_cast<PACL>(acl->data())));
+}
+
+// The saved token must not be readable through the folder's inherited access
+// list: the settings file carries a protected list naming the user alone.
+TEST(WindowsSettings, FileAccessListGrantsTheCurrentUserAlone) {
+    TempDir temp;
+    const fs::path config_path = temp.path() / core::config_file_name;
+    core::LauncherConfig config;
+    config.saved_token = "secret";
+    ASSERT_TRUE(core::save_config(config, config_path));
+    ASSERT_TRUE(core::save_config(config, config_path)) << "replacing the file keeps working";
+    EXPECT_EQ(core::load_config(config_path).saved_token, "secret") << "the user still reads it";
+    if (testsupport::running_under_wine())
+        GTEST_SKIP() << "Wine keeps no file access lists: it answers with one made from the Unix mode";
+
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(::GetNamedSecurityInfoW(config_path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                      nullptr, &dacl, nullptr, &descriptor),
+              ERROR_SUCCESS);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ::GetSecurityDescriptorControl(descriptor, &control, &revision);
+    EXPECT_TRUE(control & SE_DACL_PROTECTED) << "nothing inherited from the folder";
+    EXPECT_TRUE(grants_current_user_alone(dacl));
+    ::LocalFree(descriptor);
 }
 
 // The real executable in a Unicode folder: its base directory is found through

@@ -45,7 +45,9 @@ enum class NewFileAccess { Normal, OwnerOnly };
 // Whatever is there and is not a folder (a file, a symbolic link, a junction, a
 // file sharing its data with another name) is removed first, and the new file is
 // created exclusively without following links: the bytes written never land in
-// a file elsewhere. OwnerOnly: readable and writable by the owner alone (POSIX).
+// a file elsewhere. OwnerOnly: readable and writable by the owner alone (POSIX mode 0600;
+// on Windows a protected access list for the current user, a warning when
+// the file system refuses it).
 Result<int> create_file_for_writing(const std::filesystem::path& path,
                                     NewFileAccess access = NewFileAccess::Normal);
 

@@ -15,8 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
 #include "core/command_line.hpp"
 #include "core/platform.hpp"
+#include "core/platform_acl_windows.hpp"
 #include "core/platform_common.hpp"
 #include "core/replace_retry.hpp"
 #include "core/sha256.hpp"
@@ -225,7 +228,7 @@ std::optional<std::filesystem::path> home_folder() {
     return std::nullopt;
 }
 
-Result<int> create_file_for_writing(const std::filesystem::path& path, NewFileAccess) {
+Result<int> create_file_for_writing(const std::filesystem::path& path, NewFileAccess access) {
     // A link or junction is removed itself; its target stays as it is.
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
@@ -234,10 +237,20 @@ Result<int> create_file_for_writing(const std::filesystem::path& path, NewFileAc
         else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
             ::DeleteFileW(path.c_str());
     }
-    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+    const bool owner_only = access == NewFileAccess::OwnerOnly;
+    const DWORD rights = GENERIC_WRITE | (owner_only ? WRITE_DAC : 0);
+    HANDLE handle = ::CreateFileW(path.c_str(), rights, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return fail(last_error());
+    // Set while the file is still empty; the rename into place keeps the list.
+    // The folder's permissions still guard the file when this fails (a file
+    // system without access lists), so it is said, not fatal.
+    if (owner_only) {
+        if (auto restricted = restrict_to_current_user(handle); !restricted)
+            spdlog::warn("could not restrict {} to the current user: {}", path_to_text(path),
+                         restricted.error().display());
+    }
     return descriptor_of(handle);
 }
 

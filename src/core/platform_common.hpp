@@ -4,6 +4,7 @@
 // platform_windows.cpp) make before they call their system.
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -20,5 +21,10 @@ Result<void> check_start_request(const std::filesystem::path& program, const std
 
 // `folder` made absolute, when it names an existing folder: what open_folder shows.
 Result<std::filesystem::path> existing_folder(const std::filesystem::path& folder);
+
+#ifdef _WIN32
+// UTF-8 text as the wide text Windows' calls take.
+std::wstring widen(std::string_view utf8);
+#endif
 
 }  // namespace core::platform

@@ -9,19 +9,11 @@
 #include <mutex>
 
 #include "core/platform.hpp"
+#include "core/platform_common.hpp"
 
 namespace core::platform {
 
 namespace {
-
-std::wstring widen_text(std::string_view utf8) {
-    if (utf8.empty())
-        return {};
-    int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
-}
 
 std::string narrow_text(const wchar_t* wide) {
     if (!wide || !*wide)
@@ -77,7 +69,7 @@ std::optional<SystemProxy> automatic_proxy(const UserSettings& settings, std::st
     if (!session.handle)
         return std::nullopt;
     WINHTTP_AUTOPROXY_OPTIONS options{};
-    const std::wstring script = widen_text(settings.config_url);
+    const std::wstring script = widen(settings.config_url);
     if (!script.empty()) {
         options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
         options.lpszAutoConfigUrl = script.c_str();
@@ -87,7 +79,7 @@ std::optional<SystemProxy> automatic_proxy(const UserSettings& settings, std::st
     }
     options.fAutoLogonIfChallenged = TRUE;
     WINHTTP_PROXY_INFO info{};
-    const std::wstring target = widen_text(url);
+    const std::wstring target = widen(url);
     if (!::WinHttpGetProxyForUrl(session.handle, target.c_str(), &options, &info))
         return std::nullopt;
     GlobalText proxy{info.lpszProxy}, bypass{info.lpszProxyBypass};

@@ -32,7 +32,9 @@ LauncherError last_error() {
     return LauncherError::io(std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
 }
 
-std::wstring widen(const std::string& utf8) {
+}  // namespace
+
+std::wstring widen(std::string_view utf8) {
     if (utf8.empty())
         return {};
     int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
@@ -40,7 +42,6 @@ std::wstring widen(const std::string& utf8) {
     ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
     return out;
 }
-}  // namespace
 
 Result<std::filesystem::path> current_executable_path() {
     std::wstring buffer(MAX_PATH, L'\0');

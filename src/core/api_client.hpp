@@ -46,6 +46,7 @@ class ApiClient {
     const std::string& base_url() const { return m_base_url; }
     // Streamed downloads (manifest, game files, launcher builds) use the agent directly.
     HttpAgent& agent() { return m_agent; }
+    const HttpAgent& agent() const { return m_agent; }
 
     // The token, when given, goes only into "Authorization: Bearer <token>",
     // exactly as stored. A token that cannot stand in a header fails as a network

@@ -91,6 +91,7 @@ class HttpAgent {
     // Verifies servers against these PEM certificates as well as the system's,
     // for servers with a certificate of their own making (the tests' servers).
     void trust_certificates(std::string pem) { m_trusted_pem = std::move(pem); }
+    const std::optional<std::string>& trusted_certificates() const { return m_trusted_pem; }
 
   private:
     struct Handle;

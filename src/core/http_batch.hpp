@@ -1,0 +1,49 @@
+#pragma once
+
+// Many requests at once over few connections. On a server that speaks HTTP/2
+// they travel as streams of one connection; otherwise each takes a connection
+// of its own, at most `connections` to a host. Requests wait for no one: a small
+// file costs a round trip shared with every other in flight, not one of its own.
+//
+// One thread owns a batch: it adds, waits and takes the results, and the
+// requests' callbacks run on it, inside wait().
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/http.hpp"
+
+namespace core {
+
+class HttpBatch {
+  public:
+    HttpBatch(HttpTimeouts timeouts, std::optional<std::string> trusted_pem, unsigned connections);
+    ~HttpBatch();
+    HttpBatch(const HttpBatch&) = delete;
+    HttpBatch& operator=(const HttpBatch&) = delete;
+
+    struct Done {
+        std::uint64_t id = 0;
+        // As HttpAgent::perform would have answered.
+        Result<HttpResponseHead> result;
+        // The answer came as a stream of a shared connection (HTTP/2 or later).
+        bool multiplexed = false;
+    };
+
+    // Starts a request; `id` names it in its Done. Fails only for headers that
+    // cannot be sent or a client that cannot be set up.
+    Result<void> add(std::uint64_t id, HttpRequest request, HeadCallback on_head, ChunkCallback on_chunk);
+    // Moves the requests on, waiting up to `timeout` for something to happen, and
+    // returns those that ended.
+    std::vector<Done> wait(std::chrono::milliseconds timeout);
+    std::size_t in_flight() const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+}  // namespace core

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/batch_download.hpp"
 #include "core/sync_engine.hpp"
 #include "support/sync_fixture.hpp"
 
@@ -64,12 +65,12 @@ namespace {
 class Mirrors : public SyncFixture {
   protected:
     // Every file from `good`; `liar` answers the even-numbered ones with other bytes.
-    void serve_files(TestServer& good, TestServer& liar, std::size_t count) {
+    void serve_files(TestServer& good, TestServer& liar, std::size_t count, std::size_t size = 40000) {
         for (std::size_t i = 0; i < count; ++i) {
             const std::string name = "f" + std::to_string(i) + ".bin";
-            const std::string bytes = content(40000, static_cast<unsigned>(i));
+            const std::string bytes = content(size, static_cast<unsigned>(i));
             good.on("GET", route(name), file_reply(bytes));
-            liar.on("GET", route(name), file_reply(i % 2 == 0 ? content(40000, 99) : bytes));
+            liar.on("GET", route(name), file_reply(i % 2 == 0 ? content(size, 99) : bytes));
             expect(name, bytes);
         }
     }
@@ -88,8 +89,10 @@ class Mirrors : public SyncFixture {
 
 TEST_F(Mirrors, ADeadAndALyingOriginCostRetriesNotTheUpdate) {
     const std::string dead = unused_local_url();
-    serve_files(good, liar, 8);
-    // One worker, so the order of attempts (and so the figures) is fixed.
+    // One worker, and files too large for the batch of small files, so the order
+    // of attempts (and so the figures) is fixed.
+    constexpr std::size_t size = core::batch_max_file_size + 1000;
+    serve_files(good, liar, 8, size);
     auto summary = run_with({dead, liar.base_url(), good.base_url()}, 1);
     ASSERT_TRUE(summary) << summary.error().display();
     EXPECT_EQ(summary->files_downloaded, 8u);
@@ -104,7 +107,7 @@ TEST_F(Mirrors, ADeadAndALyingOriginCostRetriesNotTheUpdate) {
     EXPECT_EQ(summary->origins, expected);
     EXPECT_EQ(liar.count("GET", route("f5.bin")), 0u);
     EXPECT_EQ(good.count("GET", route("f1.bin")), 0u);
-    EXPECT_EQ(progress.bytes_downloaded.load(), 8u * 40000);
+    EXPECT_EQ(progress.bytes_downloaded.load(), 8u * size);
 }
 
 TEST_F(Mirrors, ManyWorkersEndWithEveryFileRight) {

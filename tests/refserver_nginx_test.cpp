@@ -11,11 +11,15 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/api.hpp"
 #include "core/api_client.hpp"
 #include "core/launch.hpp"
+#include "core/manifest.hpp"
+#include "core/sync_engine.hpp"
 #include "core/sync_task.hpp"
 #include "refserver/sample_game.hpp"
 #include "refserver/server.hpp"
@@ -97,9 +101,9 @@ class NginxFront : public ::testing::Test {
             std::string site = site_template;
             // Plain HTTP next to TLS on the same server block: the launcher in
             // tests trusts no certificate of ours for its downloads.
-            site = replace_all(site, "listen 443 ssl;",
+            site = replace_all(site, "listen 443 ssl http2;",
                                "listen 127.0.0.1:" + std::to_string(tls_port) +
-                                   " ssl;\n    listen 127.0.0.1:" + std::to_string(plain_port) + ";");
+                                   " ssl http2;\n    listen 127.0.0.1:" + std::to_string(plain_port) + ";");
             site = replace_all(site, "listen 80;", "listen 127.0.0.1:" + std::to_string(redirect_port) + ";");
             site = replace_all(site, "/etc/ssl/launcher/fullchain.pem", (temp / "cert.pem").string());
             site = replace_all(site, "/etc/ssl/launcher/privkey.pem", (temp / "key.pem").string());
@@ -112,7 +116,10 @@ class NginxFront : public ::testing::Test {
             std::string main =
                 (getuid() == 0 ? "user root root;\n" : "") + std::string("worker_processes 1;\n") + "pid " +
                 (prefix / "nginx.pid").string() + ";\nerror_log " + (prefix / "logs/error.log").string() +
-                " warn;\nevents { worker_connections 512; }\nhttp {\n  access_log off;\n"
+                " warn;\nevents { worker_connections 512; }\nhttp {\n"
+                "  log_format streams '$connection $server_protocol $status $uri';\n  access_log " +
+                (prefix / "logs/access.log").string() +
+                " streams;\n"
                 "  client_body_temp_path " +
                 (prefix / "body").string() +
                 ";\n"
@@ -189,6 +196,49 @@ TEST_F(NginxFront, TheLauncherSyncsSignsInAndPlaysThroughIt) {
     auto moved = redirect.Get("/api/v1/status");
     ASSERT_TRUE(moved);
     EXPECT_EQ(moved->status, 301);
+}
+
+// Small files over TLS travel as streams of one HTTP/2 connection, many at a
+// time, instead of one request per file and connection; each arrives right.
+TEST_F(NginxFront, SmallFilesTravelAsStreamsOfOneHttp2Connection) {
+    constexpr int files = 300;
+    auto content = [](int i) { return std::string(1000 + 13 * i, static_cast<char>('a' + i % 26)); };
+    for (int i = 0; i < files; ++i)
+        write_file(release / "many" / ("f" + std::to_string(i) + ".dat"), content(i));
+    auto written = testsupport::run_program(QV_REFSERVER_EXE,
+                                            {"manifest", release.string(), (temp / "manifest.gz").string()});
+    ASSERT_EQ(written.exit_status, 0) << written.err;
+
+    auto client = core::ApiClient::create("https://127.0.0.1:" + std::to_string(tls_port));
+    client.agent().trust_certificates(read_file(temp / "cert.pem"));
+    auto entries = core::fetch_manifest(client);
+    ASSERT_TRUE(entries) << entries.error().display();
+    const fs::path game = temp / "player" / "game";
+    core::SyncProgress progress;
+    std::atomic<bool> cancel{false};
+    auto summary = core::verify_and_download(client, game, *entries, progress, cancel, 6);
+    ASSERT_TRUE(summary) << summary.error().display();
+    EXPECT_EQ(summary->files_downloaded, entries->size());
+    for (int i = 0; i < files; ++i)
+        ASSERT_EQ(read_file(game / "many" / ("f" + std::to_string(i) + ".dat")), content(i)) << i;
+
+    // nginx's log: the connection and protocol of every request.
+    std::set<std::string> connections;
+    int small = 0;
+    const std::string access = read_file(prefix / "logs/access.log");
+    std::istringstream log(access);
+    for (std::string line; std::getline(log, line);) {
+        std::istringstream fields(line);
+        std::string connection, protocol, status, uri;
+        fields >> connection >> protocol >> status >> uri;  // no blank in the names asked for here
+        if (uri.rfind("/api/v1/files/many/", 0) != 0)
+            continue;
+        ++small;
+        EXPECT_EQ(protocol, "HTTP/2.0") << uri;
+        connections.insert(connection);
+    }
+    EXPECT_EQ(small, files) << access.substr(0, 2000);
+    EXPECT_LE(connections.size(), 2u) << "one connection expected, the first may be raced by a second";
 }
 
 TEST_F(NginxFront, SignInBurstsAreCutByAddress) {

@@ -18,6 +18,7 @@
 #endif
 #include <unistd.h>
 
+#include "core/batch_download.hpp"
 #include "core/config.hpp"
 #include "core/platform.hpp"
 #include "core/sha256.hpp"
@@ -341,7 +342,8 @@ TEST_F(SyncEngine, ABodyLongerThanItsEntryIsStoppedAtTheListedSize) {
 TEST_F(SyncEngine, NotFoundIsTriedThreeTimesWithPausesThenTheOtherWorkersStop) {
     std::mutex mutex;
     std::vector<std::chrono::steady_clock::time_point> times;
-    expect("a-missing.bin", "whatever");
+    // Too large for the batch of small files: the first worker takes it.
+    expect("a-missing.bin", std::string(core::batch_max_file_size + 1, 'w'));
     server.on("GET", route("a-missing.bin"), [&](const RecordedRequest&) {
         std::lock_guard lock(mutex);
         times.push_back(std::chrono::steady_clock::now());
@@ -373,6 +375,84 @@ TEST_F(SyncEngine, NotFoundIsTriedThreeTimesWithPausesThenTheOtherWorkersStop) {
     EXPECT_GT(kept.size(), 0u);
     EXPECT_EQ(kept, content(1 << 20, 9).substr(0, kept.size()));
     EXPECT_EQ(progress.files_downloaded.load(), 0u);
+}
+
+// A small file fails in the batch and then in its further attempts on a lane of
+// their own: the run ends after the three attempts and their pauses, without
+// waiting for the workers to finish the large, slow files they are busy with.
+TEST_F(SyncEngine, ASmallFileFailingEverywhereEndsTheRunWhileWorkersAreBusy) {
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> times;
+    expect("a-missing.bin", "whatever");
+    server.on("GET", route("a-missing.bin"), [&](const RecordedRequest&) {
+        std::lock_guard lock(mutex);
+        times.push_back(std::chrono::steady_clock::now());
+        return Reply{.status = 404, .body = "{\"error\":\"gone\"}"};
+    });
+    for (const char* name : {"b-slow.bin", "c-slow.bin", "d-slow.bin"}) {
+        std::string bytes = content(1 << 20, 9);
+        server.on("GET", route(name), slow_reply(bytes));
+        expect(name, bytes);
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    auto summary = run(2);
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().display(), "server error (404): download failed for a-missing.bin");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "each slow file takes about 20 s";
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(times.size(), 3u);
+    EXPECT_GE(times[1] - times[0], 500ms);
+    EXPECT_GE(times[2] - times[1], 750ms);
+    EXPECT_EQ(server.count("GET", route("d-slow.bin")), 0u);
+    EXPECT_EQ(part_files(game), (std::vector<std::string>{"b-slow.bin.part", "c-slow.bin.part"}));
+}
+
+// Whatever is wrong with a small file's answer in the batch, its next attempt
+// goes the one-request way and the run ends with every file right, each
+// answer's bytes counted once and the failed attempt in the origin's figures.
+TEST_F(SyncEngine, ASmallFileAnsweredWronglyInTheBatchIsFetchedAgainOnItsOwn) {
+    const std::string good = content(50000, 3);
+    struct Case {
+        const char* name;
+        Reply first;
+        std::string second_range;  // the Range header of the second request
+    };
+    Reply dropped = file_reply(good);
+    dropped.drop_after = 20000;
+    const Case cases[] = {
+        {"other bytes", file_reply(content(50000, 4)), ""},
+        {"server error", Reply{.status = 500, .body = "oops"}, ""},
+        {"one byte too many", file_reply(good + "!"), ""},
+        {"connection dropped mid-body", dropped, "bytes=20000-"},
+    };
+    const fs::path base = game;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        game = base / std::to_string(i);
+        server.clear_requests();
+        entries.clear();
+        for (int f = 0; f < 20; ++f)
+            serve("small/" + std::to_string(f) + ".dat", content(1000 + 97 * f, 20 + f));
+        expect("small/odd.dat", good);
+        std::atomic<int> asked{0};
+        server.on("GET", route("small/odd.dat"), [&, first = c.first](const RecordedRequest& r) {
+            return asked++ == 0 ? first : range_reply(good, r);
+        });
+
+        auto summary = run();
+        ASSERT_TRUE(summary) << summary.error().display();
+        for (const auto& e : entries)
+            EXPECT_EQ(core::sha256_file_hex(local(e.path)).value_or(""), e.sha256) << e.path;
+        EXPECT_EQ(range_headers(route("small/odd.dat")), (std::vector<std::string>{"", c.second_range}));
+        EXPECT_EQ(file_requests(), 22u);
+        EXPECT_EQ(progress.bytes_downloaded.load(), progress.bytes_to_download.load());
+        ASSERT_EQ(summary->origins.size(), 1u);
+        EXPECT_EQ(summary->origins[0].attempts, 22u);
+        EXPECT_EQ(summary->origins[0].failures, 1u);
+        EXPECT_TRUE(part_files(game).empty());
+    }
 }
 
 TEST_F(SyncEngine, CancelDuringVerificationStopsBeforeAnyRequest) {

@@ -250,13 +250,16 @@ EntryResult attempt_with_restart(DownloadRun& run, HttpAgent& agent, DownloadSin
 
 // Three attempts per file and origin: a failed attempt moves on to the next
 // origin at once; going back to an origin this file has failed on waits first.
+// `failed_on` is an origin the batch already asked for this file in vain.
 EntryResult download_from_origins(DownloadRun& run, HttpAgent& agent, DownloadSink& file,
-                                  const ManifestEntry& entry, const fs::path& partial,
-                                  const fs::path& target) {
+                                  const ManifestEntry& entry, const fs::path& partial, const fs::path& target,
+                                  std::size_t failed_on) {
     EntryCredit credit;
     std::optional<LauncherError> last_error;
     std::vector<std::uint32_t> failures(run.origins.size(), 0);
-    std::size_t origin = std::string::npos;
+    std::size_t origin = failed_on;
+    if (failed_on != std::string::npos)
+        failures[failed_on] = 1;
     while ((origin = run.origins.next(origin, failures, attempts_per_file)) != std::string::npos) {
         if (run.cancel.load())
             return {EntryEnd::Cancelled, std::nullopt};
@@ -278,17 +281,26 @@ EntryResult download_from_origins(DownloadRun& run, HttpAgent& agent, DownloadSi
     return {EntryEnd::Failed, std::move(last_error)};
 }
 
-EntryResult download_entry(DownloadRun& run, HttpAgent& agent, DownloadSink& file, std::size_t index) {
-    const ManifestEntry& entry = run.entries[index];
+// Where an entry goes, its folder made unless the run made them all.
+Result<fs::path> target_of(DownloadRun& run, const ManifestEntry& entry) {
     run.progress.set_current_file(entry.path);
     fs::path target = run.game_dir / path_from_utf8(entry.path);
     if (!run.folders_made) {
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);
         if (ec)
-            return {EntryEnd::Failed, LauncherError::io(ec)};
+            return fail(LauncherError::io(ec));
     }
+    return target;
+}
 
+EntryResult download_entry(DownloadRun& run, HttpAgent& agent, DownloadSink& file, std::size_t index,
+                           std::size_t failed_on = std::string::npos) {
+    const ManifestEntry& entry = run.entries[index];
+    auto placed_at = target_of(run, entry);
+    if (!placed_at)
+        return {EntryEnd::Failed, placed_at.error()};
+    const fs::path& target = *placed_at;
     fs::path partial = run.game_dir / path_from_utf8(run.plan.partial_of(index));
     std::unique_lock<std::mutex> slot_lock;
     if (run.plan.shares_slot(index))
@@ -302,53 +314,128 @@ EntryResult download_entry(DownloadRun& run, HttpAgent& agent, DownloadSink& fil
         if (delta.end == DeltaEnd::Cancelled)
             return {EntryEnd::Cancelled, std::nullopt};
     }
-    return download_from_origins(run, agent, file, entry, partial, target);
+    return download_from_origins(run, agent, file, entry, partial, target, failed_on);
+}
+
+// Writes a body the batch fetched into the entry's partial, checks it and puts
+// it in place. Not Done and no write failure: the body was not the file.
+EntryResult place_body(DownloadRun& run, DownloadSink& file, const ManifestEntry& entry,
+                       std::string_view body, const fs::path& partial, const fs::path& target) {
+    struct Abandon {
+        DownloadSink& file;
+        ~Abandon() { file.abandon(); }
+    } abandon_on_exit{file};
+    file.rename(entry.path);
+    file.limit(entry.size);
+    Result<void> written = file.open_new(partial);
+    if (written)
+        written = file.write(body);
+    if (written)
+        written = file.close();
+    if (!written) {
+        file.abandon();
+        remove_quietly(partial);
+        run.write_failed = true;
+        return {EntryEnd::Failed, written.error()};
+    }
+    if (auto verified = file.verify(entry.size, entry.sha256); !verified) {
+        remove_quietly(partial);
+        return {EntryEnd::Failed, verified.error()};
+    }
+    if (auto placed = DownloadSink::put_in_place(partial, target); !placed)
+        return {EntryEnd::Failed, placed.error()};
+    return {EntryEnd::Done, std::nullopt};
+}
+
+// A batch answer: placed when it is the file, otherwise the file's next
+// attempts go the one-request way.
+EntryResult place_batched(DownloadRun& run, HttpAgent& agent, DownloadSink& file, BatchItem& item) {
+    if (!item.fetched)
+        return download_entry(run, agent, file, item.index, item.origin);
+    const ManifestEntry& entry = run.entries[item.index];
+    auto placed_at = target_of(run, entry);
+    if (!placed_at)
+        return {EntryEnd::Failed, placed_at.error()};
+    const fs::path partial = run.game_dir / path_from_utf8(run.plan.partial_of(item.index));
+    EntryResult result = place_body(run, file, entry, item.body, partial, *placed_at);
+    if (result.end == EntryEnd::Done || run.write_failed.load())
+        return result;
+    run.progress.bytes_downloaded.fetch_sub(item.body.size(), std::memory_order_relaxed);
+    run.origins.record_failure(item.origin);
+    return download_entry(run, agent, file, item.index, item.origin);
+}
+
+// The next file of this worker and how it ended; none when no work is left.
+std::optional<EntryResult> next_file(DownloadRun& run, HttpAgent& agent, DownloadSink& file) {
+    if (run.batch)
+        if (auto item = run.batch->take(false))
+            return place_batched(run, agent, file, *item);
+    const std::size_t j = run.next.fetch_add(1);
+    if (j < run.one_by_one.size())
+        return download_entry(run, agent, file, run.one_by_one[j]);
+    if (run.batch)
+        if (auto item = run.batch->take(true))
+            return place_batched(run, agent, file, *item);
+    return std::nullopt;
 }
 
 }  // namespace
 
-void download_worker(DownloadRun& run) {
-    // A libcurl handle belongs to one thread, so every worker has its own
-    // connection, with the client's time-outs.
-    HttpAgent agent(run.timeouts);
-    // The run flushes the whole file system once before it records the version.
-    DownloadSink file({}, Durability::FileSystem);
-    for (;;) {
-        {
-            std::lock_guard lock(run.error_mutex);
-            if (run.error)
-                return;
+namespace {
+
+// Counts a file's end into the run; false when the run stops there.
+bool settle(DownloadRun& run, EntryResult result) {
+    switch (result.end) {
+        case EntryEnd::Done: {
+            run.progress.files_downloaded.fetch_add(1);
+            double seconds =
+                std::max(min_rate_seconds, std::chrono::duration<double>(Clock::now() - run.start).count());
+            run.progress.bytes_per_second.store(
+                saturating_u64(static_cast<double>(run.transferred.load()) / seconds));
+            return !run.cancel.load();
         }
-        std::size_t j = run.next.fetch_add(1);
-        if (j >= run.selected.size())
-            return;
-        EntryResult result = download_entry(run, agent, file, run.selected[j]);
-        switch (result.end) {
-            case EntryEnd::Done: {
-                run.progress.files_downloaded.fetch_add(1);
-                double seconds = std::max(min_rate_seconds,
-                                          std::chrono::duration<double>(Clock::now() - run.start).count());
-                run.progress.bytes_per_second.store(
-                    saturating_u64(static_cast<double>(run.transferred.load()) / seconds));
-                if (run.cancel.load())
-                    return;
-                break;
+        case EntryEnd::Cancelled:
+            run.cancel.store(true);
+            return false;
+        case EntryEnd::Restart:
+        case EntryEnd::Failed: {
+            {
+                std::lock_guard lock(run.error_mutex);
+                if (!run.error)
+                    run.error = std::move(result.error);
             }
-            case EntryEnd::Cancelled:
-                run.cancel.store(true);
-                return;
-            case EntryEnd::Restart:
-            case EntryEnd::Failed: {
-                {
-                    std::lock_guard lock(run.error_mutex);
-                    if (!run.error)
-                        run.error = std::move(result.error);
-                }
-                run.cancel.store(true);
-                return;
-            }
+            run.cancel.store(true);
+            return false;
         }
     }
+    return false;
+}
+
+bool run_failed(DownloadRun& run) {
+    std::lock_guard lock(run.error_mutex);
+    return run.error.has_value();
+}
+
+}  // namespace
+
+RunAgent::RunAgent(const DownloadRun& run) : agent(run.timeouts), file({}, Durability::FileSystem) {
+    if (const auto& pem = run.client.agent().trusted_certificates())
+        agent.trust_certificates(*pem);
+}
+
+void download_worker(DownloadRun& run) {
+    RunAgent own(run);
+    while (!run_failed(run)) {
+        std::optional<EntryResult> next = next_file(run, own.agent, own.file);
+        if (!next || !settle(run, std::move(*next)))
+            return;
+    }
+}
+
+bool download_after_batch(DownloadRun& run, RunAgent& own, std::size_t index, std::size_t failed_on) {
+    if (run_failed(run) || run.cancel.load())
+        return false;
+    return settle(run, download_entry(run, own.agent, own.file, index, failed_on));
 }
 
 std::string origin_file_url(const DownloadRun& run, std::size_t origin, std::string_view path) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // The download phase of a synchronisation: workers take the selected entries in
-// manifest order and fetch each into its partial, continuing what an earlier
+// manifest order (small files from the batch, see batch_download.hpp) and fetch
+// each into its partial, continuing what an earlier
 // attempt or run left, with three attempts per file and origin, each failed
 // attempt moving on to the next origin, and pauses before an origin is asked again.
 #include <atomic>
@@ -14,8 +15,11 @@
 #include <vector>
 
 #include "core/api_client.hpp"
+#include "core/batch_queue.hpp"
 #include "core/chunk_index.hpp"
 #include "core/download_origins.hpp"
+#include "core/download_sink.hpp"
+#include "core/http.hpp"
 #include "core/manifest.hpp"
 #include "core/partials.hpp"
 #include "core/sync_progress.hpp"
@@ -40,6 +44,11 @@ struct DownloadRun {
     std::uint64_t delta_threshold = delta_min_file_size;
     // Every selected entry's folder was made before the workers started.
     bool folders_made = false;
+    // The selected entries the workers fetch one request at a time (all of them
+    // without a batch).
+    std::vector<std::size_t> one_by_one;
+    // Answers for the small files that the batch fetches, for the workers to place.
+    BatchQueue* batch = nullptr;
 
     std::atomic<std::size_t> next{0};
     // Bytes received over the network in this run, for the rate.
@@ -50,8 +59,22 @@ struct DownloadRun {
     std::optional<LauncherError> error;  // the first failure; later ones are dropped
 };
 
+// What a thread of the run fetches and writes with. A libcurl handle belongs to
+// one thread, so each has its own connection, with the client's time-outs and
+// certificates; the run flushes the whole file system once before it records
+// the version, so files are not flushed one by one.
+struct RunAgent {
+    explicit RunAgent(const DownloadRun& run);
+    HttpAgent agent;
+    DownloadSink file;
+};
+
 // Downloads entries until none is left, an entry fails or the run is cancelled.
 void download_worker(DownloadRun& run);
+
+// The attempts of a file after the one the batch made on `failed_on` (npos:
+// none), one request at a time. False when the run stops.
+bool download_after_batch(DownloadRun& run, RunAgent& own, std::size_t index, std::size_t failed_on);
 
 // Where `path` is fetched from on one origin of the run.
 std::string origin_file_url(const DownloadRun& run, std::size_t origin, std::string_view path);

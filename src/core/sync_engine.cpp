@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
+#include "core/batch_download.hpp"
 #include "core/config.hpp"
 #include "core/file_io.hpp"
 #include "core/game_download.hpp"
@@ -174,6 +176,34 @@ Result<SyncSummary> end_run(SyncProgress& progress, Result<SyncSummary> result) 
     return result;
 }
 
+// The workers, and beside them the batch of small files and the lane of their
+// further attempts, when there are any.
+void download_all(DownloadRun& run, unsigned workers) {
+    workers = std::max(1u, workers);
+    std::vector<std::size_t> batched;
+    split_for_batch(run, batched);
+    BatchQueue queue(batch_max_held_bytes), retries(0);
+    std::thread fetcher, retrier;
+    if (!batched.empty()) {
+        try {
+            retrier = std::thread([&] { retry_batch(run, retries); });
+            fetcher = std::thread([&] { fetch_batch(run, batched, queue, retries, workers); });
+            run.batch = &queue;
+        } catch (const std::system_error&) {
+            retries.close();
+            if (retrier.joinable())
+                retrier.join();
+            run.one_by_one = run.selected;  // no threads for the batch: one request at a time
+        }
+    }
+    run_workers(static_cast<unsigned>(std::min<std::size_t>(workers, run.selected.size())),
+                [&](unsigned) { download_worker(run); });
+    if (fetcher.joinable())
+        fetcher.join();
+    if (retrier.joinable())
+        retrier.join();
+}
+
 struct Selection {
     std::vector<std::size_t> selected;
     std::vector<char> needed;  // per entry: its bytes are still to be fetched
@@ -211,8 +241,7 @@ Result<SyncSummary> download_selected(ApiClient& client, const fs::path& game_di
                     Clock::now(), plan,     slot_locks, origins};
     run.delta_threshold = options.delta_threshold;
     run.folders_made = make_folders(game_dir, entries, selected);
-    run_workers(static_cast<unsigned>(std::min<std::size_t>(workers, selected.size())),
-                [&](unsigned) { download_worker(run); });
+    download_all(run, workers);
     // After a failed write the space goes back to the player: no partial is kept for resuming.
     if (run.write_failed)
         std::fill(selection.needed.begin(), selection.needed.end(), 0);

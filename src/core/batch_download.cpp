@@ -1,0 +1,202 @@
+#include "core/batch_download.hpp"
+
+#include <unordered_map>
+
+#include "core/http_batch.hpp"
+#include "core/platform.hpp"
+#include "core/text.hpp"
+
+namespace core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::milliseconds poll_step{50};
+
+// One file's request in flight.
+struct Fetch {
+    std::size_t index = 0;
+    std::size_t origin = 0;
+    std::uint64_t size = 0;
+    std::string body;
+    bool accepted = false;  // a 2xx of the listed length has begun
+    bool refused = false;   // the answer is not the listed file
+};
+
+class BatchFetcher {
+  public:
+    BatchFetcher(DownloadRun& run, const std::vector<std::size_t>& batched, BatchQueue& queue,
+                 BatchQueue& retries, unsigned connections)
+        : m_run(run),
+          m_batched(batched),
+          m_queue(queue),
+          m_retries(retries),
+          m_http(run.timeouts, run.client.agent().trusted_certificates(), connections),
+          m_limit(connections) {}
+
+    void run() {
+        while (!m_run.cancel.load()) {
+            start_more();
+            if (m_fetches.empty() && m_next == m_batched.size())
+                return;
+            for (auto& done : m_http.wait(poll_step))
+                settle(std::move(done));
+        }
+        // Stopped: what arrived of the files still in flight stays for the next run.
+        for (auto& [id, fetch] : m_fetches)
+            if (!keep_partial(fetch))
+                m_run.progress.bytes_downloaded.fetch_sub(fetch.body.size(), std::memory_order_relaxed);
+    }
+
+  private:
+    void start_more() {
+        while (m_next < m_batched.size() && m_fetches.size() < m_limit) {
+            const std::size_t index = m_batched[m_next];
+            if (!m_queue.has_room(m_in_flight_bytes, m_run.entries[index].size))
+                return;
+            ++m_next;
+            start(index);
+        }
+    }
+
+    void start(std::size_t index) {
+        // A partial left from before is continued by the one-request way.
+        const fs::path partial = m_run.game_dir / path_from_utf8(m_run.plan.partial_of(index));
+        if (platform::file_info(partial).kind != platform::FileKind::Missing) {
+            m_queue.push(BatchItem{index, std::string::npos, false, {}});
+            return;
+        }
+        // A folder that cannot be made fails the file there, before any request.
+        if (!m_run.folders_made && !make_folder(index)) {
+            m_retries.push(BatchItem{index, std::string::npos, false, {}});
+            return;
+        }
+        const std::size_t origin = m_run.origins.preferred();
+        const std::uint64_t id = m_next_id++;
+        Fetch& fetch = m_fetches[id];
+        fetch = Fetch{index, origin, m_run.entries[index].size, {}, false, false};
+        m_run.origins.record_attempt(origin);
+        HttpRequest request{.url = origin_file_url(m_run, origin, m_run.entries[index].path),
+                            .timeout = TimeoutKind::Stall,
+                            .limited = true,
+                            .cancel = &m_run.cancel};
+        auto added = m_http.add(
+            id, std::move(request), [&fetch](const HttpResponseHead& h) { return accepts(fetch, h); },
+            [this, &fetch](std::string_view piece) { return receive(fetch, piece); });
+        if (!added) {
+            m_fetches.erase(id);
+            m_retries.push(BatchItem{index, std::string::npos, false, {}});
+            return;
+        }
+        m_in_flight_bytes += fetch.size;
+    }
+
+    bool make_folder(std::size_t index) const {
+        std::error_code ec;
+        fs::create_directories((m_run.game_dir / path_from_utf8(m_run.entries[index].path)).parent_path(),
+                               ec);
+        return !ec;
+    }
+
+    static bool accepts(Fetch& fetch, const HttpResponseHead& h) {
+        const auto length = h.content_length();
+        fetch.refused = h.status < 200 || h.status > 299 || (length && *length != fetch.size);
+        fetch.accepted = !fetch.refused;
+        return fetch.accepted;
+    }
+
+    // The bytes of a transfer that broke off stay as the file's partial, as they
+    // would on the one-request way, which continues from there.
+    bool keep_partial(const Fetch& fetch) {
+        if (!fetch.accepted || fetch.refused || fetch.body.empty())
+            return false;
+        const fs::path partial = m_run.game_dir / path_from_utf8(m_run.plan.partial_of(fetch.index));
+        DownloadSink sink(m_run.entries[fetch.index].path, Durability::FileSystem);
+        if (sink.open_new(partial) && sink.write(fetch.body) && sink.close())
+            return true;
+        sink.abandon();
+        remove_quietly(partial);
+        return false;
+    }
+
+    bool receive(Fetch& fetch, std::string_view piece) {
+        if (m_run.cancel.load(std::memory_order_relaxed))
+            return false;
+        // More than listed: not the file, and not to be held.
+        if (piece.size() > fetch.size - fetch.body.size()) {
+            fetch.refused = true;
+            return false;
+        }
+        fetch.body.append(piece);
+        m_run.transferred.fetch_add(piece.size(), std::memory_order_relaxed);
+        m_run.progress.bytes_downloaded.fetch_add(piece.size(), std::memory_order_relaxed);
+        return true;
+    }
+
+    void settle(HttpBatch::Done done) {
+        auto node = m_fetches.extract(done.id);
+        Fetch& fetch = node.mapped();
+        m_in_flight_bytes -= fetch.size;
+        // Once a connection multiplexes, many requests share its round trips.
+        if (done.multiplexed)
+            m_limit = std::max(m_limit, batch_streams);
+        if (done.result && !fetch.refused && fetch.body.size() == fetch.size) {
+            m_queue.push(BatchItem{fetch.index, fetch.origin, true, std::move(fetch.body)});
+            return;
+        }
+        const bool kept = keep_partial(fetch);
+        // The one-request way counts a kept partial's bytes again when it takes it up.
+        if (!kept || !m_run.cancel.load())
+            m_run.progress.bytes_downloaded.fetch_sub(fetch.body.size(), std::memory_order_relaxed);
+        if (m_run.cancel.load())
+            return;
+        m_run.origins.record_failure(fetch.origin);
+        m_retries.push(BatchItem{fetch.index, fetch.origin, false, {}});
+    }
+
+    DownloadRun& m_run;
+    const std::vector<std::size_t>& m_batched;
+    BatchQueue& m_queue;
+    BatchQueue& m_retries;
+    HttpBatch m_http;
+    unsigned m_limit;
+    std::size_t m_next = 0;
+    std::uint64_t m_next_id = 0;
+    std::uint64_t m_in_flight_bytes = 0;
+    std::unordered_map<std::uint64_t, Fetch> m_fetches;
+};
+
+}  // namespace
+
+void split_for_batch(DownloadRun& run, std::vector<std::size_t>& batched) {
+    run.one_by_one.clear();
+    batched.clear();
+    for (std::size_t i : run.selected) {
+        const std::uint64_t size = run.entries[i].size;
+        const bool small = size <= batch_max_file_size && size < run.delta_threshold;
+        (small && !run.plan.shares_slot(i) ? batched : run.one_by_one).push_back(i);
+    }
+}
+
+void fetch_batch(DownloadRun& run, const std::vector<std::size_t>& batched, BatchQueue& queue,
+                 BatchQueue& retries, unsigned connections) {
+    struct Close {
+        BatchQueue& queue;
+        BatchQueue& retries;
+        ~Close() {
+            queue.close();
+            retries.close();
+        }
+    } close_on_exit{queue, retries};
+    BatchFetcher(run, batched, queue, retries, connections).run();
+}
+
+void retry_batch(DownloadRun& run, BatchQueue& retries) {
+    RunAgent own(run);
+    while (auto item = retries.take(true))
+        if (!download_after_batch(run, own, item->index, item->origin))
+            return;
+}
+
+}  // namespace core

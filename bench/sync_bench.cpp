@@ -1,16 +1,20 @@
 // Runs one synchronisation (manifest, verification, downloads) against a server
 // and prints how long each part took.
 //
-//   qv_sync_bench SERVER_URL GAME_DIR [--workers N] [--expect fresh|warm] [--flush]
+//   qv_sync_bench SERVER_URL GAME_DIR [--workers N] [--expect fresh|warm] [--flush] [--ca FILE]
 //
 // --expect fresh fails unless every file was downloaded, --expect warm fails
 // unless none was, so a timing never silently measures the wrong thing.
 // --flush ends with what a synchronisation does before it records the
 // version: the game folder's file system written back to the disk.
+// --ca trusts the PEM certificate in FILE as well as the system's, for a
+// benchmark server over HTTPS with a certificate of its own making.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "core/api_client.hpp"
@@ -20,15 +24,16 @@
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(
-            stderr,
-            "usage: qv_sync_bench SERVER_URL GAME_DIR [--workers N] [--expect fresh|warm] [--flush]\n");
+        std::fprintf(stderr,
+                     "usage: qv_sync_bench SERVER_URL GAME_DIR [--workers N] [--expect fresh|warm] [--flush] "
+                     "[--ca FILE]\n");
         return 2;
     }
     const std::string server = argv[1];
     const std::filesystem::path game_dir = argv[2];
     unsigned workers = 6;
     std::string expect;
+    std::string ca_file;
     bool flush = false;
     for (int i = 3; i < argc; ++i) {
         const std::string flag = argv[i];
@@ -41,8 +46,22 @@ int main(int argc, char** argv) {
             workers = static_cast<unsigned>(std::atoi(argv[++i]));
         } else if (flag == "--expect") {
             expect = argv[++i];
+        } else if (flag == "--ca") {
+            ca_file = argv[++i];
         } else {
             std::fprintf(stderr, "unknown option %s\n", flag.c_str());
+            return 2;
+        }
+    }
+
+    std::string ca_pem;
+    if (!ca_file.empty()) {
+        std::ifstream in(ca_file, std::ios::binary);
+        std::ostringstream pem;
+        pem << in.rdbuf();
+        ca_pem = pem.str();
+        if (!in || ca_pem.empty()) {
+            std::fprintf(stderr, "cannot read %s\n", ca_file.c_str());
             return 2;
         }
     }
@@ -51,6 +70,8 @@ int main(int argc, char** argv) {
     auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
     const auto start = Clock::now();
     auto client = core::ApiClient::create(server);
+    if (!ca_pem.empty())
+        client.agent().trust_certificates(ca_pem);
     auto entries = core::fetch_manifest(client);
     if (!entries) {
         std::fprintf(stderr, "manifest: %s\n", entries.error().display().c_str());

@@ -81,10 +81,16 @@ struct Options {
 
 enum class Mark { Data, End, Reset };
 
+// Bytes without the zero-filling a std::vector would do on every read.
+struct Bytes {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+};
+
 struct Chunk {
     Clock::time_point due;
     Mark mark = Mark::Data;
-    std::vector<char> bytes;
+    Bytes bytes;
     std::size_t sent = 0;
 };
 
@@ -142,7 +148,7 @@ class Relay {
           m_listener(std::move(listener)),
           m_epoll(std::move(epoll)),
           m_timer(std::move(timer)),
-          m_scratch(read_size) {}
+          m_spare{std::make_unique_for_overwrite<char[]>(read_size), read_size} {}
     [[noreturn]] void run();
 
   private:
@@ -152,7 +158,8 @@ class Relay {
     bool watch(int fd, std::uint64_t key, std::uint32_t events);
     bool on_connected(Connection& c);
     void read_from(Connection& c, Direction& d);
-    void push(Connection& c, Direction& d, Mark mark, std::vector<char> bytes);
+    Bytes take_read(std::size_t n);
+    void push(Connection& c, Direction& d, Mark mark, Bytes bytes);
     void flush(Connection& c, Direction& d);
     bool send_front(Connection& c, Direction& d);
     void schedule(Connection& c, Direction& d, Clock::time_point due);
@@ -165,7 +172,7 @@ class Relay {
     Fd m_listener;
     Fd m_epoll;
     Fd m_timer;
-    std::vector<char> m_scratch;
+    Bytes m_spare;  // the next read lands here
     std::uint64_t m_next_id = 1;
     std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> m_connections;
     std::vector<std::uint64_t> m_finished;  // erased after the current batch of events
@@ -285,10 +292,10 @@ bool Relay::on_connected(Connection& c) {
 
 void Relay::read_from(Connection& c, Direction& d) {
     while (!c.closed && d.readable && !d.read_done && d.queued < m_opt.queue_limit) {
-        const std::size_t room = std::min(m_scratch.size(), m_opt.queue_limit - d.queued);
-        ssize_t n = ::recv(d.from, m_scratch.data(), room, 0);
+        const std::size_t room = std::min(read_size, m_opt.queue_limit - d.queued);
+        ssize_t n = ::recv(d.from, m_spare.data.get(), room, 0);
         if (n > 0) {
-            push(c, d, Mark::Data, std::vector<char>(m_scratch.data(), m_scratch.data() + n));
+            push(c, d, Mark::Data, take_read(static_cast<std::size_t>(n)));
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && errno == EAGAIN) {
@@ -300,12 +307,25 @@ void Relay::read_from(Connection& c, Direction& d) {
     }
 }
 
-void Relay::push(Connection& c, Direction& d, Mark mark, std::vector<char> bytes) {
+// A large read keeps its buffer (no copy at full speed), a small one is copied
+// out so that a queue of small reads does not hold a large buffer each.
+Bytes Relay::take_read(std::size_t n) {
+    if (n >= read_size / 2) {
+        Bytes full{std::move(m_spare.data), n};
+        m_spare = {std::make_unique_for_overwrite<char[]>(read_size), read_size};
+        return full;
+    }
+    Bytes copy{std::make_unique_for_overwrite<char[]>(n), n};
+    std::memcpy(copy.data.get(), m_spare.data.get(), n);
+    return copy;
+}
+
+void Relay::push(Connection& c, Direction& d, Mark mark, Bytes bytes) {
     Clock::time_point due = Clock::now() + m_opt.delay;
     // Towards the target nothing arrives before the handshake's round trip and one delay.
     if (&d == &c.up)
         due = std::max(due, c.opened + 3 * m_opt.delay);
-    d.queued += bytes.size();
+    d.queued += bytes.size;
     d.queue.push_back({due, mark, std::move(bytes), 0});
     if (d.queue.size() == 1)
         schedule(c, d, due);
@@ -347,7 +367,8 @@ void Relay::flush(Connection& c, Direction& d) {
 
 bool Relay::send_front(Connection& c, Direction& d) {
     Chunk& front = d.queue.front();
-    ssize_t n = ::send(d.to, front.bytes.data() + front.sent, front.bytes.size() - front.sent, MSG_NOSIGNAL);
+    ssize_t n =
+        ::send(d.to, front.bytes.data.get() + front.sent, front.bytes.size - front.sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR)
         return true;
     if (n < 0 && errno == EAGAIN) {
@@ -360,7 +381,7 @@ bool Relay::send_front(Connection& c, Direction& d) {
     }
     front.sent += static_cast<std::size_t>(n);
     d.queued -= static_cast<std::size_t>(n);
-    if (front.sent == front.bytes.size())
+    if (front.sent == front.bytes.size)
         d.queue.pop_front();
     return true;
 }
@@ -475,7 +496,7 @@ int main(int argc, char** argv) {
     if (!options) {
         std::fprintf(stderr,
                      "usage: qv_delay_line --listen 127.0.0.1:PORT --to 127.0.0.1:PORT --delay-ms MS "
-                     "[--queue-kib KIB]\n");
+                     "[--queue-kib KIB]\n(both addresses on 127.0.0.0/8)\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);

@@ -159,6 +159,7 @@ for _ in $(seq 100); do
 done
 
 one_way=$(awk -v r="$rtt" 'BEGIN { printf "%g", r / 2 }')
+rm -f "$work/line.port"
 "$bin/qv_delay_line" --listen 127.0.0.1:0 --to "127.0.0.1:$port" --delay-ms "$one_way" > "$work/line.port" &
 line_pid=$!
 for _ in $(seq 100); do [ -s "$work/line.port" ] && break; sleep 0.05; done

@@ -1,7 +1,7 @@
 // A TCP relay on 127.0.0.1 that delays every byte by a fixed time in each
 // direction, so that loopback benchmarks pay a real line's round trips.
 //
-//   qv_delay_line --listen 127.0.0.1:0 --to 127.0.0.1:PORT --delay-ms 10 [--queue-kib 4096]
+//   qv_delay_line --listen 127.0.0.1:0 --to 127.0.0.1:PORT --delay-ms 10 [--queue-kib 16384]
 //
 // Prints the port it listens on (one line) and relays every accepted connection
 // to --to. Each chunk read is stamped with its arrival and written to the other
@@ -9,11 +9,12 @@
 // keeps its throughput, it does not pause per read. At most --queue-kib bytes
 // wait per direction and connection; when they are full the relay stops reading
 // that side, so the sender meets back-pressure as on a line whose window is
-// full (the ceiling per connection is therefore queue / delay). A new
-// connection's first bytes toward the target wait one round trip more, what
-// the TCP handshake costs on a real line (here the client's handshake is with
-// the relay and costs nothing). An end of stream is passed on as a half-close
-// after the delay, a reset as a reset. Both addresses must be on 127.0.0.0/8.
+// full. One connection thus carries at most queue / delay: with the default
+// of 16 MiB and 10 ms, 1.6 GiB/s. A new connection's first bytes toward the
+// target wait one round trip more, what the TCP handshake costs on a real
+// line (here the client's handshake is with the relay and costs nothing). An
+// end of stream is passed on as a half-close after the delay, a reset as a
+// reset. Both addresses must be on 127.0.0.0/8.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -76,7 +77,7 @@ struct Options {
     sockaddr_in listen{};
     sockaddr_in to{};
     Clock::duration delay{};
-    std::size_t queue_limit = 4u << 20;
+    std::size_t queue_limit = 16u << 20;
 };
 
 enum class Mark { Data, End, Reset };

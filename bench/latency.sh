@@ -2,7 +2,9 @@
 # Times a fresh download of many small files, and of a mixed set, over a line with
 # a real round trip: nginx over TLS (HTTP/2 and HTTP/1.1) on 127.0.0.1 behind
 # qv_delay_line, the launcher's engine against curl and aria2c, the tools taking
-# turns within each round. Prints medians and ratios to the launcher.
+# turns within each round. Prints medians and ratios to the launcher and writes
+# them to <work>/latency-results.md. Needs root, or user namespaces, for the
+# launcher's private mount namespace (see "trusting" below).
 #
 #   bash bench/latency.sh [--rtt MS] [--rounds N] [--work DIR] [--only LIST] [--files N]
 #
@@ -29,7 +31,7 @@ while [ $# -gt 0 ]; do
         --work) work=$2; shift 2 ;;
         --only) only=$2; shift 2 ;;
         --files) files=$2; shift 2 ;;
-        -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
         *) echo "latency.sh: unknown option $1" >&2; exit 2 ;;
     esac
 done

@@ -3,8 +3,7 @@
 # a real round trip: nginx over TLS (HTTP/2 and HTTP/1.1) on 127.0.0.1 behind
 # qv_delay_line, the launcher's engine against curl and aria2c, the tools taking
 # turns within each round. Prints medians and ratios to the launcher and writes
-# them to <work>/latency-results.md. Needs root, or user namespaces, for the
-# launcher's private mount namespace (see "trusting" below).
+# them to <work>/latency-results.md.
 #
 #   bash bench/latency.sh [--rtt MS] [--rounds N] [--work DIR] [--only LIST] [--files N]
 #
@@ -31,7 +30,7 @@ while [ $# -gt 0 ]; do
         --work) work=$2; shift 2 ;;
         --only) only=$2; shift 2 ;;
         --files) files=$2; shift 2 ;;
-        -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
         *) echo "latency.sh: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -96,18 +95,6 @@ if ! openssl x509 -in "$tls/cert.pem" -noout -checkend 86400 > /dev/null 2>&1; t
         -keyout "$tls/key.pem" -out "$tls/cert.pem" 2> "$tls/openssl.log"
 fi
 cert="$tls/cert.pem"
-# The engine's download workers make HTTP agents of their own, which do not carry
-# the certificate qv_sync_bench --ca gives the client's agent (that covers the
-# manifest). So the launcher runs in a private mount namespace where libcurl's CA
-# bundle also holds this certificate: nothing outside that process sees it, and
-# it costs about 10 ms a run.
-system_bundle=$(curl-config --ca)
-cat "$system_bundle" "$cert" > "$tls/bundle.pem"
-if [ "$(id -u)" -eq 0 ]; then ns=(unshare --mount); else ns=(unshare --user --map-root-user --mount); fi
-trusting() {
-    # shellcheck disable=SC2016  # expanded by the inner shell
-    "${ns[@]}" sh -c 'mount --bind "$0" "$1" && shift && exec "$@"' "$tls/bundle.pem" "$system_bundle" "$@"
-}
 
 # ---- nginx over TLS, and the delay line in front of it ---------------------------
 source bench/nginx.sh
@@ -211,7 +198,7 @@ run_tool() {
     t=$(now)
     case "$tool" in
         launcher)
-            trusting "$bin/qv_sync_bench" "$base/$kind" "$out" --expect fresh --ca "$cert" > "$work/sync.txt" ;;
+            "$bin/qv_sync_bench" "$base/$kind" "$out" --expect fresh --ca "$cert" > "$work/sync.txt" ;;
         curl6) curl --http1.1 --parallel-max 6 "${curl_common[@]}" ;;
         curl100h1) curl --http1.1 --parallel-max 100 "${curl_common[@]}" ;;
         curl100h2) curl --http2 --parallel-max 100 "${curl_common[@]}" ;;
@@ -224,7 +211,7 @@ run_tool() {
 
 tools=(launcher curl6 curl100h1 curl100h2 aria2c)
 declare -A label=(
-    [launcher]="launcher (6 workers)" [curl6]="curl HTTP/1.1 x6" [curl100h1]="curl HTTP/1.1 x100"
+    [launcher]="launcher" [curl6]="curl HTTP/1.1 x6" [curl100h1]="curl HTTP/1.1 x100"
     [curl100h2]="curl HTTP/2 x100" [aria2c]="aria2c -j 6"
 )
 

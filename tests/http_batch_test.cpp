@@ -20,7 +20,7 @@ namespace {
 struct Answer {
     std::optional<core::Result<core::HttpResponseHead>> result;
     std::string body;
-    bool multiplexed = false;
+    HttpBatch::Done::Over over = HttpBatch::Done::Over::Nothing;
 };
 
 // Runs every added request to its end.
@@ -28,7 +28,7 @@ void finish_all(HttpBatch& batch, std::map<std::uint64_t, Answer>& answers) {
     for (int round = 0; batch.in_flight() > 0 && round < 2000; ++round)
         for (auto& done : batch.wait(std::chrono::milliseconds(20))) {
             answers[done.id].result = std::move(done.result);
-            answers[done.id].multiplexed = done.multiplexed;
+            answers[done.id].over = done.over;
         }
 }
 
@@ -69,7 +69,7 @@ TEST(HttpBatch, ManyRequestsOnFewConnectionsEachGetTheirOwnAnswer) {
     ASSERT_EQ(answers.size(), 40u);
     for (const auto& [id, answer] : answers) {
         ASSERT_TRUE(answer.result && *answer.result) << id;
-        EXPECT_FALSE(answer.multiplexed);
+        EXPECT_EQ(answer.over, HttpBatch::Done::Over::Http1);
         if (id == 7) {
             EXPECT_EQ((*answer.result)->status, 404);
             continue;
@@ -114,6 +114,7 @@ TEST(HttpBatch, RefusedHeadsAbortedBodiesAndDeadServersEndOnlyTheirRequest) {
         EXPECT_TRUE(answers[id].result->error().is<core::LauncherError::Network>()) << id;
     }
     EXPECT_EQ(answers[4].result->error().display(), "network error: transfer aborted");
+    EXPECT_EQ(answers[3].over, HttpBatch::Done::Over::Nothing);
     EXPECT_EQ(answers.count(5), 0u);
     EXPECT_EQ(batch.in_flight(), 0u);
 }

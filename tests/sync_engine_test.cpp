@@ -433,9 +433,11 @@ TEST_F(SyncEngine, ASmallFileAnsweredWronglyInTheBatchIsFetchedAgainOnItsOwn) {
         game = base / std::to_string(i);
         server.clear_requests();
         entries.clear();
+        // First, so that it is among the requests in flight before this HTTP/1.1
+        // server's first answer hands the rest to the workers.
+        expect("small/odd.dat", good);
         for (int f = 0; f < 20; ++f)
             serve("small/" + std::to_string(f) + ".dat", content(1000 + 97 * f, 20 + f));
-        expect("small/odd.dat", good);
         std::atomic<int> asked{0};
         server.on("GET", route("small/odd.dat"), [&, first = c.first](const RecordedRequest& r) {
             return asked++ == 0 ? first : range_reply(good, r);

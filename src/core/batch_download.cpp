@@ -33,7 +33,7 @@ class BatchFetcher {
           m_queue(queue),
           m_retries(retries),
           m_http(run.timeouts, run.client.agent().trusted_certificates(), connections),
-          m_limit(connections) {}
+          m_limit(1) {}
 
     void run() {
         while (!m_run.cancel.load()) {
@@ -92,6 +92,11 @@ class BatchFetcher {
         m_in_flight_bytes += fetch.size;
     }
 
+    void hand_back() {
+        for (; m_next < m_batched.size(); ++m_next)
+            m_queue.push(BatchItem{m_batched[m_next], std::string::npos, false, {}});
+    }
+
     bool make_folder(std::size_t index) const {
         std::error_code ec;
         fs::create_directories((m_run.game_dir / path_from_utf8(m_run.entries[index].path)).parent_path(),
@@ -138,9 +143,13 @@ class BatchFetcher {
         auto node = m_fetches.extract(done.id);
         Fetch& fetch = node.mapped();
         m_in_flight_bytes -= fetch.size;
-        // Once a connection multiplexes, many requests share its round trips.
-        if (done.multiplexed)
+        // Once a connection multiplexes, many requests share its round trips. A
+        // server that answers over HTTP/1.1 gains nothing from the batch: the
+        // workers, each with a connection, ask for the rest as they would anyway.
+        if (done.over == HttpBatch::Done::Over::Streams)
             m_limit = std::max(m_limit, batch_streams);
+        else if (done.over == HttpBatch::Done::Over::Http1)
+            hand_back();
         if (done.result && !fetch.refused && fetch.body.size() == fetch.size) {
             m_queue.push(BatchItem{fetch.index, fetch.origin, true, std::move(fetch.body)});
             return;
@@ -160,6 +169,7 @@ class BatchFetcher {
     BatchQueue& m_queue;
     BatchQueue& m_retries;
     HttpBatch m_http;
+    // One request until the server's first answer tells whether it multiplexes.
     unsigned m_limit;
     std::size_t m_next = 0;
     std::uint64_t m_next_id = 0;

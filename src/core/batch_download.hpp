@@ -1,11 +1,11 @@
 #pragma once
 
-// Small files asked for many at a time. One thread keeps requests in flight (a
-// hundred on a server that multiplexes them over HTTP/2, one per worker over
-// HTTP/1.1) and holds each answer in memory; the download workers check its
-// digest and place it. An answer that is not the file counts as a failed
-// attempt on its origin, and the file goes the one-request way from its next
-// attempt on, so the attempts a file gets and their pauses stay as they are.
+// Small files asked for many at a time. One thread keeps a hundred requests in
+// flight on a server that multiplexes them over HTTP/2 and holds each answer in
+// memory; the download workers check its digest and place it. A server that
+// answers over HTTP/1.1 gets the rest from the workers, one request each. An answer that is not the file
+// counts as a failed attempt on its origin, and the file goes the one-request way from its next attempt on,
+// so the attempts a file gets and their pauses stay as they are.
 #include <cstdint>
 #include <vector>
 

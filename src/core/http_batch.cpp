@@ -49,10 +49,13 @@ struct HttpBatch::State {
         CURL* curl = msg->easy_handle;
         auto node = active.extract(curl);
         Slot& slot = *node.mapped();
-        Done done{slot.id, http_detail::finish(msg->data.result, slot.transfer), false};
+        Done done{slot.id, http_detail::finish(msg->data.result, slot.transfer)};
         long version = 0;
         curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
-        done.multiplexed = version >= CURL_HTTP_VERSION_2_0;
+        if (version >= CURL_HTTP_VERSION_2_0)
+            done.over = Done::Over::Streams;
+        else if (version != 0)
+            done.over = Done::Over::Http1;
         curl_multi_remove_handle(multi, curl);
         spare.push_back(curl);
         return done;

@@ -29,8 +29,9 @@ class HttpBatch {
         std::uint64_t id = 0;
         // As HttpAgent::perform would have answered.
         Result<HttpResponseHead> result;
-        // The answer came as a stream of a shared connection (HTTP/2 or later).
-        bool multiplexed = false;
+        // How the answer came: not at all, over HTTP/1.x, or as a stream of a
+        // shared connection (HTTP/2 or later).
+        enum class Over { Nothing, Http1, Streams } over = Over::Nothing;
     };
 
     // Starts a request; `id` names it in its Done. Fails only for headers that

@@ -93,8 +93,9 @@ class BatchFetcher {
     }
 
     void hand_back() {
-        for (; m_next < m_batched.size(); ++m_next)
-            m_queue.push(BatchItem{m_batched[m_next], std::string::npos, false, {}});
+        if (m_next < m_batched.size())
+            m_queue.hand_back(m_batched, m_next);
+        m_next = m_batched.size();
     }
 
     bool make_folder(std::size_t index) const {

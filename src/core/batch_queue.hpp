@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace core {
 
@@ -24,6 +25,9 @@ class BatchQueue {
     explicit BatchQueue(std::uint64_t max_held_bytes) : m_max_held(max_held_bytes) {}
 
     void push(BatchItem item);
+    // Hands `rest[from..]` to the workers unasked, as items taken after those
+    // pushed; `rest` must outlive the queue's use.
+    void hand_back(const std::vector<std::size_t>& rest, std::size_t from);
     // The next item. Without `wait`, none when nothing is ready; with it, waits
     // for one and gives none only once the batch ended and every item was taken.
     std::optional<BatchItem> take(bool wait);
@@ -38,6 +42,8 @@ class BatchQueue {
     mutable std::mutex m_mutex;
     std::condition_variable m_ready;
     std::deque<BatchItem> m_items;
+    const std::vector<std::size_t>* m_rest = nullptr;
+    std::size_t m_rest_next = 0;
     std::uint64_t m_held = 0;
     std::uint64_t m_max_held;
     bool m_closed = false;

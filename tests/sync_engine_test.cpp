@@ -427,6 +427,8 @@ TEST_F(SyncEngine, ASmallFileAnsweredWronglyInTheBatchIsFetchedAgainOnItsOwn) {
         {"connection dropped mid-body", dropped, "bytes=20000-"},
     };
     const fs::path base = game;
+    // Outside the loop: the server's threads, not the test's, count the requests.
+    std::atomic<int> asked{0};
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
@@ -438,7 +440,7 @@ TEST_F(SyncEngine, ASmallFileAnsweredWronglyInTheBatchIsFetchedAgainOnItsOwn) {
         expect("small/odd.dat", good);
         for (int f = 0; f < 20; ++f)
             serve("small/" + std::to_string(f) + ".dat", content(1000 + 97 * f, 20 + f));
-        std::atomic<int> asked{0};
+        asked = 0;
         server.on("GET", route("small/odd.dat"), [&, first = c.first](const RecordedRequest& r) {
             return asked++ == 0 ? first : range_reply(good, r);
         });

@@ -82,7 +82,7 @@ class BatchFetcher {
                             .limited = true,
                             .cancel = &m_run.cancel};
         auto added = m_http.add(
-            id, std::move(request), [&fetch](const HttpResponseHead& h) { return accepts(fetch, h); },
+            id, std::move(request), [this, &fetch](const HttpResponseHead& h) { return accepts(fetch, h); },
             [this, &fetch](std::string_view piece) { return receive(fetch, piece); });
         if (!added) {
             m_fetches.erase(id);
@@ -90,6 +90,18 @@ class BatchFetcher {
             return;
         }
         m_in_flight_bytes += fetch.size;
+    }
+
+    // Once a connection multiplexes, many requests share its round trips. A
+    // server that answers over HTTP/1.1 gains nothing from the batch: the
+    // workers, each with a connection, ask for the rest as they would anyway.
+    // Learnt from the first response's head, so a large first file does not
+    // hold the rest up.
+    void learn_protocol(std::uint8_t major) {
+        if (major >= 2)
+            m_limit = std::max(m_limit, batch_streams);
+        else if (major == 1)
+            hand_back();
     }
 
     void hand_back() {
@@ -105,7 +117,8 @@ class BatchFetcher {
         return !ec;
     }
 
-    static bool accepts(Fetch& fetch, const HttpResponseHead& h) {
+    bool accepts(Fetch& fetch, const HttpResponseHead& h) {
+        learn_protocol(h.http_major);
         const auto length = h.content_length();
         fetch.refused = h.status < 200 || h.status > 299 || (length && *length != fetch.size);
         fetch.accepted = !fetch.refused;
@@ -144,13 +157,9 @@ class BatchFetcher {
         auto node = m_fetches.extract(done.id);
         Fetch& fetch = node.mapped();
         m_in_flight_bytes -= fetch.size;
-        // Once a connection multiplexes, many requests share its round trips. A
-        // server that answers over HTTP/1.1 gains nothing from the batch: the
-        // workers, each with a connection, ask for the rest as they would anyway.
-        if (done.over == HttpBatch::Done::Over::Streams)
-            m_limit = std::max(m_limit, batch_streams);
-        else if (done.over == HttpBatch::Done::Over::Http1)
-            hand_back();
+        learn_protocol(done.over == HttpBatch::Done::Over::Streams ? 2
+                       : done.over == HttpBatch::Done::Over::Http1 ? 1
+                                                                   : 0);
         if (done.result && !fetch.refused && fetch.body.size() == fetch.size) {
             m_queue.push(BatchItem{fetch.index, fetch.origin, true, std::move(fetch.body)});
             return;

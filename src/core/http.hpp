@@ -27,6 +27,9 @@ struct HttpHeaders {
 struct HttpResponseHead {
     std::uint16_t status = 0;
     HttpHeaders headers;  // of the final response, after redirects
+    // The protocol's major version: 1 for HTTP/1.x, 2 for HTTP/2 (streams of a
+    // shared connection), 0 when not known.
+    std::uint8_t http_major = 0;
 
     // The announced body length: a Content-Length of decimal digits (optionally
     // after one "+"), else absent.

@@ -24,6 +24,11 @@ bool Transfer::deliver_head() {
     long code = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     head.status = static_cast<std::uint16_t>(code);
+    long version = 0;
+    curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
+    head.http_major = version >= CURL_HTTP_VERSION_3     ? 3
+                      : version >= CURL_HTTP_VERSION_2_0 ? 2
+                                                         : version != 0;
     if (*on_head && !(*on_head)(head))
         stopped_by_head = true;
     return !stopped_by_head;

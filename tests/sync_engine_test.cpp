@@ -427,8 +427,10 @@ TEST_F(SyncEngine, ASmallFileAnsweredWronglyInTheBatchIsFetchedAgainOnItsOwn) {
         {"connection dropped mid-body", dropped, "bytes=20000-"},
     };
     const fs::path base = game;
-    // Outside the loop: the server's threads, not the test's, count the requests.
-    std::atomic<int> asked{0};
+    // Counted by the server's threads; read under the lock, which orders their
+    // writes before the test's later use of this stack.
+    std::mutex asked_mutex;
+    int asked = 0;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
@@ -440,8 +442,12 @@ TEST_F(SyncEngine, ASmallFileAnsweredWronglyInTheBatchIsFetchedAgainOnItsOwn) {
         expect("small/odd.dat", good);
         for (int f = 0; f < 20; ++f)
             serve("small/" + std::to_string(f) + ".dat", content(1000 + 97 * f, 20 + f));
-        asked = 0;
+        {
+            std::lock_guard lock(asked_mutex);
+            asked = 0;
+        }
         server.on("GET", route("small/odd.dat"), [&, first = c.first](const RecordedRequest& r) {
+            std::lock_guard lock(asked_mutex);
             return asked++ == 0 ? first : range_reply(good, r);
         });
 
@@ -450,6 +456,10 @@ TEST_F(SyncEngine, ASmallFileAnsweredWronglyInTheBatchIsFetchedAgainOnItsOwn) {
         for (const auto& e : entries)
             EXPECT_EQ(core::sha256_file_hex(local(e.path)).value_or(""), e.sha256) << e.path;
         EXPECT_EQ(range_headers(route("small/odd.dat")), (std::vector<std::string>{"", c.second_range}));
+        {
+            std::lock_guard lock(asked_mutex);
+            EXPECT_EQ(asked, 2);
+        }
         EXPECT_EQ(file_requests(), 22u);
         EXPECT_EQ(progress.bytes_downloaded.load(), progress.bytes_to_download.load());
         ASSERT_EQ(summary->origins.size(), 1u);

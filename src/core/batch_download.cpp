@@ -1,5 +1,6 @@
 #include "core/batch_download.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "core/http_batch.hpp"
@@ -33,7 +34,17 @@ class BatchFetcher {
           m_queue(queue),
           m_retries(retries),
           m_http(run.timeouts, run.client.agent().trusted_certificates(), connections),
-          m_limit(1) {}
+          m_limit(first_limit(run, connections)) {}
+
+    // Only TLS can negotiate HTTP/2 (a plain connection could be multiplexed
+    // only by prior knowledge), so a plain origin gets one request, whose answer
+    // hands the rest to the workers.
+    static unsigned first_limit(const DownloadRun& run, unsigned connections) {
+        const std::string& origin = run.origins.origin(run.origins.preferred());
+        const bool tls =
+            origin.size() >= 8 && iequals_ascii(std::string_view(origin).substr(0, 8), "https://");
+        return tls ? std::max(1u, std::min(connections, batch_first_requests)) : 1;
+    }
 
     void run() {
         while (!m_run.cancel.load()) {
@@ -179,7 +190,7 @@ class BatchFetcher {
     BatchQueue& m_queue;
     BatchQueue& m_retries;
     HttpBatch m_http;
-    // One request until the server's first answer tells whether it multiplexes.
+    // A few requests until the server's first answer tells whether it multiplexes.
     unsigned m_limit;
     std::size_t m_next = 0;
     std::uint64_t m_next_id = 0;

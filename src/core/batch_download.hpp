@@ -18,6 +18,10 @@ namespace core {
 inline constexpr std::uint64_t batch_max_file_size = 256 * 1024;
 // Requests in flight on a multiplexing server.
 inline constexpr unsigned batch_streams = 100;
+// Requests in flight on a TLS origin before the first answer shows the protocol
+// (at most one per worker): they wait for the first connection to learn whether
+// it multiplexes, so a multiplexing server is not kept waiting a round trip.
+inline constexpr unsigned batch_first_requests = 6;
 // Bytes of answers in flight or waiting for a worker.
 inline constexpr std::uint64_t batch_max_held_bytes = 32ull * 1024 * 1024;
 

@@ -34,7 +34,7 @@ apt-get "${apt_opts[@]}" -qq update >&2
 
 src_version() { apt-get "${apt_opts[@]}" -qq source --print-uris "$1" | awk '/\.dsc/ {print $2; exit}'; }
 pkg_version() { dpkg-query -W -f='${Version}' "$1"; }
-revision=5  # raise when the build steps below change
+revision=6  # raise when the build steps below change
 key_text="rev=$revision
 $(src_version glfw3) $(src_version nghttp2) $(src_version curl) $(src_version imgui) $(src_version cpp-httplib) $(src_version libsodium)
 googletest=$(pkg_version googletest) gcc=$(pkg_version g++-mingw-w64-x86-64-posix) zlib=$(pkg_version libz-mingw-w64-dev)
@@ -87,8 +87,11 @@ cp "$glfw_src/LICENSE.md" "$licences/GLFW-LICENSE.md"
 
 log "nghttp2"
 nghttp2_src=$(find "$work" -maxdepth 1 -type d -name 'nghttp2-*')
+# MinGW has both clock_gettime and GetTickCount64, a pair with which 1.52's
+# nghttp2_time.c calls a function it did not compile: keep to GetTickCount64.
 cmake_build "$nghttp2_src" "$work/build-nghttp2" -DENABLE_LIB_ONLY=ON -DENABLE_SHARED_LIB=OFF \
-    -DENABLE_STATIC_LIB=ON -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF
+    -DENABLE_STATIC_LIB=ON -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF \
+    -DHAVE_CLOCK_GETTIME=OFF
 cp "$nghttp2_src/COPYING" "$licences/nghttp2-COPYING"
 
 log "libcurl (Schannel, HTTP/2)"

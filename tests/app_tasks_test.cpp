@@ -791,3 +791,43 @@ TEST(AppLog, NoSecretOfASessionReachesTheLogFile) {
     for (const auto& secret : {token, password, wrong_password, sid, rootkey})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret << " is in the log:\n" << text;
 }
+
+// A launcher folder that cannot be written: the notice says so, the automatic
+// self-update asks the server for no build and says what to do instead, a
+// closed notice stays closed at the next start, and a game folder moved into
+// OneDrive brings a new one.
+TEST(AppFolders, AReadOnlyLauncherFolderIsSaidOnceAndBlocksSelfUpdate) {
+    World world;
+    world.server.on("HEAD", "/download/Quorvale-Launcher.exe",
+                    Reply{.headers = {{"x-launcher-sha256", std::string(64, 'a')}}});
+    auto startup = world.startup("tok");
+    startup.folders.launcher_dir = world.base / "Program Files";
+    startup.folders.launcher_dir_writable = false;
+    startup.folders.user_data_root = world.base.path();
+    startup.folders.onedrive_dirs = {world.base / "OneDrive"};
+    auto window = std::make_shared<FakeWindow>();
+    ui::LauncherApp app(startup, window, world.environment());
+    ASSERT_TRUE(app.folder_notice);
+    EXPECT_EQ(app.folder_notice->rfind("The launcher's folder cannot be written", 0), 0u)
+        << *app.folder_notice;
+    pump_until(app, [&] { return !app.refresh_busy; });
+    EXPECT_TRUE(app.self_update_attempted);
+    EXPECT_FALSE(app.self_update_busy);
+    EXPECT_EQ(app.self_update_error, core::unwritable_launcher_folder_text);
+    for (const auto& r : world.server.requests())
+        EXPECT_FALSE(r.method == "GET" && r.path == "/download/Quorvale-Launcher.exe")
+            << "a build was fetched";
+
+    app.close_folder_notice();
+    EXPECT_FALSE(app.folder_notice);
+    startup.config = core::load_config(world.config_path());
+    EXPECT_EQ(startup.config.saved_token, "tok") << "closing the notice lost the sign-in";
+    ui::LauncherApp next(startup, window, world.environment());
+    EXPECT_FALSE(next.folder_notice) << "a closed notice came back";
+
+    next.game_dir_input = core::path_to_text(world.base / "OneDrive" / "Spiele");
+    next.save_settings();
+    ASSERT_TRUE(next.folder_notice);
+    EXPECT_NE(next.folder_notice->find("is inside OneDrive"), std::string::npos) << *next.folder_notice;
+    pump_until(next, [&] { return !next.refresh_busy; });
+}

@@ -9,6 +9,7 @@
 
 #include <imgui_internal.h>
 #include "core/launch.hpp"
+#include "core/launcher_folders.hpp"
 
 #include "support/eventually.hpp"
 #include "support/fake_window.hpp"
@@ -18,6 +19,7 @@
 #include "ui/app.hpp"
 #include "ui/layout/geometry.hpp"
 #include "ui/panels/widgets.hpp"
+#include "ui/view_model.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -132,6 +134,7 @@ void check_frame(const HeadlessUi& ui, const std::string& context) {
         {"settings.save", "card.tweaks"},
         {"settings.message", "card.tweaks"},
         {"banner.update_button", "banner.update"},
+        {"banner.folder_notice_button", "banner.folder_notice"},
     };
     for (const auto& [prefix, card] : owners) {
         auto owner = items.find(card);
@@ -252,6 +255,26 @@ TEST(UiFrames, PlayTabInEveryPanelState) {
          [&](ui::LauncherApp& a) {
              a.launcher_update = core::LauncherUpdateInfo{"u", "abc", "def", true};
              a.self_update_error = "verification failed for Quorvale-Launcher.exe: " + long_error;
+         }},
+        {"a folder notice with a long path above the self-update error",
+         [&](ui::LauncherApp& a) {
+             a.folders.launcher_dir_writable = false;
+             a.folder_notice =
+                 "The launcher's folder cannot be written, so its settings and log are kept in "
+                 "C:\\Users\\" +
+                 std::string(220, 'n') +
+                 "\\AppData\\Local\\Quorvale Launcher. Move the launcher to a folder of your "
+                 "own (for example Documents) to receive updates.\n\nThe game folder is inside "
+                 "OneDrive. Choose a game folder outside OneDrive in SETTINGS.";
+             a.launcher_update = core::LauncherUpdateInfo{"u", "abc", "def", true};
+             a.self_update_error = core::unwritable_launcher_folder_text;
+         },
+         [](const ui::theme::ItemLog& items, const ui::theme::Theme&, Size) {
+             const Rect notice = item(items, "banner.folder_notice");
+             EXPECT_LE(notice.right(), item(items, "central.content").right() + 0.5f)
+                 << "a long path widened the notice";
+             EXPECT_LT(notice.bottom(), item(items, "banner.self_update_error").y);
+             EXPECT_LT(item(items, "banner.self_update_error").bottom(), item(items, "card.account").y);
          }},
         {"self-update running",
          [](ui::LauncherApp& a) {
@@ -456,6 +479,20 @@ TEST(UiActions, AccountFormModesEnterAndTab) {
     ui.click(app, "account.remember");
     EXPECT_FALSE(app.config.remember_login);
     EXPECT_FALSE(std::filesystem::exists(f.base / "veyl-launcher.toml")) << "the box changes memory only";
+}
+
+TEST(UiActions, OkClosesTheFolderNoticeForGood) {
+    Fixture f;
+    HeadlessUi ui;
+    auto& app = *f.app;
+    app.folder_notice = "The launcher runs from a temporary folder.";
+    ui.draw(app, 1080, 680);
+    ui.click(app, "banner.folder_notice_button");
+    EXPECT_FALSE(app.folder_notice);
+    EXPECT_EQ(core::load_config(app.config_path).folder_notice_seen,
+              ui::folder_notice_key("The launcher runs from a temporary folder."));
+    ui.draw(app, 1080, 680);
+    EXPECT_EQ(ui.items().items().count("banner.folder_notice"), 0u);
 }
 
 TEST(UiActions, SignOutReturnsToTheFormWithTheNameKept) {

@@ -39,6 +39,26 @@ Result<void> rename_replace(const std::filesystem::path& from, const std::filesy
 // The user's home folder (profile folder on Windows), when the system names one.
 std::optional<std::filesystem::path> home_folder();
 
+// Creates and removes a file of its own in `folder`: whether the launcher can
+// write there as the system decides (access lists, a read-only volume, a
+// missing folder), never guessed from the folder's name. Fails with the
+// system's reason.
+Result<void> probe_folder_writable(const std::filesystem::path& folder);
+
+// The user's own folder for application data: the local application data
+// folder on Windows, the XDG data home elsewhere ($XDG_DATA_HOME when it is
+// absolute, else ~/.local/share).
+std::optional<std::filesystem::path> user_data_root();
+
+// The temporary folders a ZIP is unpacked into when a program in it is started
+// (Windows: the system's temporary folder, %TEMP% and %TMP%, each also in its
+// long form); none elsewhere, where launchers are not started that way.
+std::vector<std::filesystem::path> temporary_folders();
+
+// An environment variable as a path, when it is set and not empty (read as
+// UTF-16 on Windows, so every name comes through).
+std::optional<std::filesystem::path> environment_path(const char* name);
+
 enum class NewFileAccess { Normal, OwnerOnly };
 
 // Creates `path` afresh for writing and returns its C runtime descriptor.

@@ -10,6 +10,7 @@
 #include <malloc.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -167,6 +168,36 @@ std::optional<std::filesystem::path> home_folder() {
     if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
         found->pw_dir && *found->pw_dir)
         return std::filesystem::path(found->pw_dir);
+    return std::nullopt;
+}
+
+Result<void> probe_folder_writable(const std::filesystem::path& folder) {
+    static std::atomic<unsigned> counter{0};
+    const std::filesystem::path probe =
+        folder / (".qv-write-probe-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return fail(errno_error(errno));
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return {};
+}
+
+std::optional<std::filesystem::path> user_data_root() {
+    if (auto xdg = environment_path("XDG_DATA_HOME"); xdg && xdg->is_absolute())
+        return xdg;
+    if (auto home = home_folder())
+        return *home / ".local" / "share";
+    return std::nullopt;
+}
+
+std::vector<std::filesystem::path> temporary_folders() {
+    return {};
+}
+
+std::optional<std::filesystem::path> environment_path(const char* name) {
+    if (const char* value = std::getenv(name); value && *value)
+        return std::filesystem::path(value);
     return std::nullopt;
 }
 

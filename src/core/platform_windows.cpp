@@ -5,12 +5,15 @@
 
 #include <objbase.h>
 #include <shellapi.h>  // needs the types of windows.h
+#include <shlobj.h>
 
 #include <fcntl.h>
 #include <io.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -226,6 +229,63 @@ bool is_plain(HANDLE handle) {
 std::optional<std::filesystem::path> home_folder() {
     if (const wchar_t* profile = ::_wgetenv(L"USERPROFILE"); profile && *profile)
         return std::filesystem::path(profile);
+    return std::nullopt;
+}
+
+Result<void> probe_folder_writable(const std::filesystem::path& folder) {
+    static std::atomic<unsigned> counter{0};
+    const std::filesystem::path probe =
+        folder /
+        (L".qv-write-probe-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(counter++));
+    // The system removes it when it is closed, even when this process dies first.
+    HANDLE handle =
+        ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                      FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return fail(last_error());
+    ::CloseHandle(handle);
+    return {};
+}
+
+std::optional<std::filesystem::path> user_data_root() {
+    PWSTR folder = nullptr;
+    std::optional<std::filesystem::path> root;
+    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &folder)) &&
+        folder && *folder)
+        root = std::filesystem::path(folder);
+    ::CoTaskMemFree(folder);
+    return root ? root : environment_path("LOCALAPPDATA");
+}
+
+std::vector<std::filesystem::path> temporary_folders() {
+    std::vector<std::filesystem::path> folders;
+    auto add = [&](const std::optional<std::filesystem::path>& folder) {
+        if (!folder || !folder->is_absolute())
+            return;
+        folders.push_back(*folder);
+        // %TEMP% often holds a short name (C:\Users\JRGENS~1\...); the
+        // executable's path never does.
+        std::wstring long_form(32768, L'\0');
+        const DWORD n =
+            ::GetLongPathNameW(folder->c_str(), long_form.data(), static_cast<DWORD>(long_form.size()));
+        if (n > 0 && n < long_form.size()) {
+            long_form.resize(n);
+            if (std::filesystem::path(long_form) != *folder)
+                folders.emplace_back(long_form);
+        }
+    };
+    wchar_t system_temp[MAX_PATH + 1];
+    const DWORD n = ::GetTempPathW(MAX_PATH + 1, system_temp);
+    if (n > 0 && n <= MAX_PATH)
+        add(std::filesystem::path(std::wstring(system_temp, n)));
+    add(environment_path("TEMP"));
+    add(environment_path("TMP"));
+    return folders;
+}
+
+std::optional<std::filesystem::path> environment_path(const char* name) {
+    if (const wchar_t* value = ::_wgetenv(widen(name).c_str()); value && *value)
+        return std::filesystem::path(value);
     return std::nullopt;
 }
 

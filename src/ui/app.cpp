@@ -15,6 +15,7 @@
 #include "core/sync_task.hpp"
 #include "core/text.hpp"
 #include "ui/activity_log.hpp"
+#include "ui/view_model.hpp"
 
 namespace ui {
 
@@ -65,6 +66,7 @@ LauncherApp::LauncherApp(AppStartup startup, std::shared_ptr<WindowHandle> windo
       startup_args(std::move(startup.startup_args)),
       current_tab(startup.initial_tab),
       log_file_error(std::move(startup.log_file_error)),
+      folders(std::move(startup.folders)),
       m_window(std::move(window)),
       m_environment(std::move(environment)),
       m_task_channel(Channel<TaskMessage>::create()) {
@@ -81,6 +83,7 @@ LauncherApp::LauncherApp(AppStartup startup, std::shared_ptr<WindowHandle> windo
     sync_progress = std::make_shared<core::SyncProgress>();
     sync_cancel = std::make_shared<std::atomic<bool>>(false);
     update_progress = std::make_shared<core::UpdateProgress>();
+    update_folder_notice();
     start_refresh();
 }
 
@@ -119,6 +122,25 @@ void LauncherApp::save_config_quietly(const core::LauncherConfig& record, const 
     else
         spdlog::warn("settings not saved ({}) to {}: {}", reason, core::path_to_text(config_path),
                      saved.error().display());
+}
+
+void LauncherApp::update_folder_notice() {
+    const auto game_dir = game_dir_path();
+    std::vector<std::string> warnings;
+    for (auto warning : core::folder_warnings(folders, game_dir))
+        warnings.push_back(core::folder_warning_text(warning, folders, game_dir));
+    folder_notice = ui::folder_notice(warnings, config.folder_notice_seen);
+}
+
+void LauncherApp::close_folder_notice() {
+    if (!folder_notice)
+        return;
+    config.folder_notice_seen = folder_notice_key(*folder_notice);
+    folder_notice.reset();
+    auto record = config;
+    if (!config.remember_login)
+        record.saved_token.reset();
+    save_config_quietly(record, "folder notice closed");
 }
 
 // ---- starting tasks -------------------------------------------------------
@@ -216,6 +238,14 @@ void LauncherApp::start_play() {
 void LauncherApp::start_self_update(const std::optional<std::string>& expected_sha256) {
     if (self_update_busy)
         return;
+    // Said plainly before anything is downloaded that could not be put in place.
+    if (!folders.launcher_dir_writable) {
+        self_update_attempted = true;
+        self_update_error = core::unwritable_launcher_folder_text;
+        spdlog::warn("self-update not started: the launcher's folder {} cannot be written",
+                     core::path_to_text(folders.launcher_dir));
+        return;
+    }
     auto exe = m_environment.executable_path();
     if (!exe) {
         self_update_error = "Cannot locate running launcher path.";
@@ -286,6 +316,11 @@ void LauncherApp::save_settings() {
     auto game_dir = game_dir_path();
     // patches.ini is written even when the settings file could not be.
     auto written = core::write_display_tweaks(game_dir, display_tweaks);
+    // A new game folder may be one worth a warning.
+    const auto notice_before = folder_notice;
+    update_folder_notice();
+    if (folder_notice && folder_notice != notice_before)
+        spdlog::warn("folder notice: {}", *folder_notice);
     if (saved && written) {
         installed_version = core::read_installed_version(game_dir);
         settings_message = "Settings saved.";

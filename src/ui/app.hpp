@@ -15,6 +15,7 @@
 #include "core/api.hpp"
 #include "core/config.hpp"
 #include "core/http.hpp"
+#include "core/launcher_folders.hpp"
 #include "core/patches.hpp"
 #include "core/sync_progress.hpp"
 #include "core/tab.hpp"
@@ -35,6 +36,8 @@ struct AppStartup {
     core::Tab initial_tab = core::Tab::Play;
     // Why the log file beside the settings is not written; empty when it is.
     std::optional<std::string> log_file_error;
+    // Where the launcher runs and what is worth a warning (core/launcher_folders.hpp).
+    core::FolderFacts folders;
 };
 
 // The outside world as the tasks see it; tests point it elsewhere.
@@ -89,6 +92,8 @@ class LauncherApp {
     void save_settings();
     // Shows the folder of the log file in the desktop's file manager.
     void open_log_folder();
+    // "OK" on the folder notice: this notice is not shown again.
+    void close_folder_notice();
     std::filesystem::path log_file_path() const;
 
     // ---- state read by the panels --------------------------------------------
@@ -119,6 +124,8 @@ class LauncherApp {
     std::optional<std::string> settings_message;
     std::optional<std::string> log_file_error;      // why the log file is not written
     std::optional<std::string> log_folder_message;  // why the log folder could not be shown
+    core::FolderFacts folders;
+    std::optional<std::string> folder_notice;  // the folder warnings the player has not closed
     bool refresh_busy = false;
     bool auth_busy = false;
     bool sync_busy = false;
@@ -140,6 +147,8 @@ class LauncherApp {
     void handle(PlayFinished&& message);
     // Saves without telling the player; the log says whether it worked and why it was saved.
     void save_config_quietly(const core::LauncherConfig& record, const char* reason);
+    // The folder warnings for the current game folder, unless the player closed them.
+    void update_folder_notice();
     // Runs `work` on a new detached thread; it posts its one message, then wakes the window.
     void spawn(std::function<TaskMessage()> work);
 

@@ -179,20 +179,22 @@ bool wait_for_process_exit(std::uint32_t pid, std::chrono::milliseconds limit) {
 }
 
 Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const std::wstring source = long_path(from), target = long_path(to);
     const ReplaceOps ops{
         .move = [&]() -> std::uint32_t {
-            return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : ::GetLastError();
+            return ::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0
+                                                                                           : ::GetLastError();
         },
         .target_read_only =
             [&] {
-                const DWORD attributes = ::GetFileAttributesW(to.c_str());
+                const DWORD attributes = ::GetFileAttributesW(target.c_str());
                 return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
             },
         .clear_read_only =
             [&] {
-                const DWORD attributes = ::GetFileAttributesW(to.c_str());
+                const DWORD attributes = ::GetFileAttributesW(target.c_str());
                 return attributes != INVALID_FILE_ATTRIBUTES &&
-                       ::SetFileAttributesW(to.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+                       ::SetFileAttributesW(target.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
             },
         .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
     };
@@ -239,7 +241,7 @@ Result<void> probe_folder_writable(const std::filesystem::path& folder) {
         (L".qv-write-probe-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(counter++));
     // The system removes it when it is closed, even when this process dies first.
     HANDLE handle =
-        ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        ::CreateFileW(long_path(probe).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                       FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return fail(last_error());
@@ -290,17 +292,18 @@ std::optional<std::filesystem::path> environment_path(const char* name) {
 }
 
 Result<int> create_file_for_writing(const std::filesystem::path& path, NewFileAccess access) {
+    const std::wstring name = long_path(path);
     // A link or junction is removed itself; its target stays as it is.
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    const DWORD attributes = ::GetFileAttributesW(name.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
         if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-            ::RemoveDirectoryW(path.c_str());
+            ::RemoveDirectoryW(name.c_str());
         else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
-            ::DeleteFileW(path.c_str());
+            ::DeleteFileW(name.c_str());
     }
     const bool owner_only = access == NewFileAccess::OwnerOnly;
     const DWORD rights = GENERIC_WRITE | (owner_only ? WRITE_DAC : 0);
-    HANDLE handle = ::CreateFileW(path.c_str(), rights, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+    HANDLE handle = ::CreateFileW(name.c_str(), rights, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return fail(last_error());
@@ -317,7 +320,7 @@ Result<int> create_file_for_writing(const std::filesystem::path& path, NewFileAc
 
 Result<int> open_file_for_writing(const std::filesystem::path& path) {
     HANDLE handle =
-        ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+        ::CreateFileW(long_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return fail(last_error());
@@ -340,8 +343,9 @@ Result<void> sync_file_system(const std::filesystem::path&) {
 }
 
 FileInfo file_info(const std::filesystem::path& path) {
+    const std::wstring name = long_path(path);
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+    if (!::GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data))
         return {};
     FileInfo info;
     const DWORD attributes = data.dwFileAttributes;
@@ -352,7 +356,7 @@ FileInfo file_info(const std::filesystem::path& path) {
     if (info.kind != FileKind::Regular)
         return info;
     // The number of names needs an open handle.
-    HANDLE handle = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+    HANDLE handle = ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
         info.plain = is_plain(handle);

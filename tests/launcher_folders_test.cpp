@@ -10,12 +10,14 @@
 #include "core/config.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
+#include "support/environment.hpp"
 #include "support/read_only_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using core::FolderFacts;
 using core::FolderWarning;
+using testsupport::set_environment;
 using testsupport::TempDir;
 
 namespace {
@@ -26,18 +28,6 @@ FolderFacts facts_of(bool writable, std::optional<fs::path> user_data = fs::path
     facts.launcher_dir_writable = writable;
     facts.user_data_root = std::move(user_data);
     return facts;
-}
-
-// An empty value removes the variable.
-void set_environment(const char* name, const fs::path& value) {
-#ifdef _WIN32
-    ::_wputenv_s(fs::path(name).c_str(), value.c_str());
-#else
-    if (value.empty())
-        ::unsetenv(name);
-    else
-        ::setenv(name, value.c_str(), 1);
-#endif
 }
 
 }  // namespace
@@ -205,8 +195,6 @@ TEST(LauncherFolders, FactsFromTheEnvironment) {
     set_environment("OneDriveConsumer", "");
     EXPECT_TRUE(facts.launcher_dir_writable);
     EXPECT_EQ(facts.onedrive_dirs, std::vector<fs::path>{onedrive});
-    EXPECT_EQ(core::folder_warnings(facts, onedrive / "spiel"),
-              std::vector<FolderWarning>{FolderWarning::GameFolderInOneDrive});
     ASSERT_TRUE(facts.user_data_root);
     EXPECT_TRUE(facts.user_data_root->is_absolute());
 #ifdef _WIN32
@@ -214,8 +202,13 @@ TEST(LauncherFolders, FactsFromTheEnvironment) {
     EXPECT_TRUE(facts.ignore_case);
     EXPECT_EQ(core::folder_warnings(facts, dir / "spiel"),
               std::vector<FolderWarning>{FolderWarning::TemporaryFolder});
+    EXPECT_EQ(
+        core::folder_warnings(facts, onedrive / "spiel"),
+        (std::vector<FolderWarning>{FolderWarning::TemporaryFolder, FolderWarning::GameFolderInOneDrive}));
 #else
     EXPECT_TRUE(facts.temporary_dirs.empty()) << "no temporary-folder warning outside Windows";
+    EXPECT_EQ(core::folder_warnings(facts, onedrive / "spiel"),
+              std::vector<FolderWarning>{FolderWarning::GameFolderInOneDrive});
     set_environment("XDG_DATA_HOME", dir / "data");
     EXPECT_EQ(core::platform::user_data_root(), dir / "data");
     set_environment("XDG_DATA_HOME", "not/absolute");

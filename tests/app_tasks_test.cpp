@@ -15,6 +15,7 @@
 #include "core/sha256.hpp"
 #include "core/sync_engine.hpp"
 #include "core/text.hpp"
+#include "support/environment.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_window.hpp"
 #include "support/gzip.hpp"
@@ -495,6 +496,61 @@ TEST(AppPlay, PresentClientWithoutVersionMarkerStartsWithoutSyncing) {
     EXPECT_EQ(app->play_status, "Launch error: server error (401): expired");
 }
 
+TEST(AppSync, WhatRepairAndUpdateDoInEachState) {
+    using ui::SyncRequest;
+    struct Case {
+        const char* name;
+        bool sync_busy, self_update_busy, game_running;
+        SyncRequest expected;
+    } cases[] = {
+        {"idle", false, false, false, SyncRequest::Start},
+        {"the game runs", false, false, true, SyncRequest::GameRunning},
+        {"a run is under way", true, false, false, SyncRequest::Ignored},
+        {"a run is under way and the game runs", true, false, true, SyncRequest::Ignored},
+        {"the launcher updates itself", false, true, false, SyncRequest::Ignored},
+        {"the launcher updates itself and the game runs", false, true, true, SyncRequest::Ignored},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ui::sync_request(c.sync_busy, c.self_update_busy, c.game_running), c.expected);
+    }
+}
+
+// The client started by PLAY keeps its files: Repair Files and UPDATE & PLAY
+// are refused with the reason while it runs, and go ahead once it has ended.
+TEST(AppPlay, ARunningGameBlocksRepairAndUpdateUntilItEnds) {
+    World world;
+    TempDir hold;
+    // A client that runs until the test lets it go.
+    write_file(world.game_dir() / "tho_client.exe", read_file(testsupport::helper_program("update_probe")));
+    testsupport::set_environment("QV_PROBE_HOLD", hold / "release");
+    App app(world, "tok");
+    app.settle();
+    app->start_play();
+    app.settle();
+    testsupport::set_environment("QV_PROBE_HOLD", "");
+    ASSERT_TRUE(app->game.running()) << app->play_status.value_or("no game started");
+
+    app->start_sync(false);
+    EXPECT_FALSE(app->sync_busy);
+    EXPECT_EQ(app->play_status, ui::close_game_first_text);
+    app->play_status.reset();
+    app->installed_version = "0.9";  // the server has 1.0: PLAY becomes UPDATE & PLAY
+    app->start_play();
+    EXPECT_FALSE(app->sync_busy);
+    EXPECT_FALSE(app->play_busy);
+    EXPECT_EQ(app->play_status, ui::close_game_first_text);
+    EXPECT_EQ(world.server.count("GET", "/api/v1/manifest.gz"), 0u);
+
+    write_file(hold / "release", "");
+    ASSERT_TRUE(eventually([&] { return !app->game.running(); }, 30s)) << "the client did not end";
+    app->start_sync(false);
+    EXPECT_TRUE(app->sync_busy);
+    app.settle();
+    EXPECT_EQ(world.server.count("GET", "/api/v1/manifest.gz"), 1u);
+    EXPECT_EQ(read_file(world.game_dir() / "tho_client.exe"), world.client_bytes) << "the repair did not run";
+}
+
 TEST(AppPlay, OutdatedVersionNeedsSync) {
     struct Case {
         const char* name;
@@ -681,8 +737,9 @@ TEST(AppLog, EventsLeaveTheirRecordsInTheLogFile) {
          },
          [](App&) {},
          [](const World& w, App&) {
-             return std::vector<std::string>{"[warning] refresh of " + w.server.base_url() +
-                                             ": server answered with an error: server error (500): maintenance\n"};
+             return std::vector<std::string>{
+                 "[warning] refresh of " + w.server.base_url() +
+                 ": server answered with an error: server error (500): maintenance\n"};
          }},
         {"a sync whose file keeps arriving wrong",
          [](World& w) {

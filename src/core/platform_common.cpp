@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/command_line.hpp"
+#include "core/platform.hpp"
 #include "core/text.hpp"
 
 namespace core::platform {
@@ -107,6 +108,14 @@ std::wstring long_path(const std::filesystem::path& path) {
     return extended_length_path(path.native());
 }
 #endif
+
+Result<std::uint32_t> start_process(const std::filesystem::path& program,
+                                    const std::vector<std::string>& args,
+                                    const std::filesystem::path& working_dir) {
+    return start_child_process(program, args, working_dir).transform([](const ChildProcess& child) {
+        return child.pid();
+    });
+}
 
 Result<std::filesystem::path> existing_folder(const std::filesystem::path& folder) {
     std::error_code ec;

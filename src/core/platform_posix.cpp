@@ -91,9 +91,23 @@ std::uint32_t current_process_id() {
     return static_cast<std::uint32_t>(::getpid());
 }
 
-Result<std::uint32_t> start_process(const std::filesystem::path& program,
-                                    const std::vector<std::string>& args,
-                                    const std::filesystem::path& working_dir) {
+struct ChildProcess::State {
+    std::atomic<bool> ended{false};
+    bool reaped = true;  // false when no reaper thread could start
+};
+
+bool ChildProcess::running() const {
+    if (!m_state)
+        return false;
+    if (m_state->reaped)
+        return !m_state->ended.load();
+    // Unreaped, an ended child stays a zombie and looks alive: rare, and safe.
+    return ::kill(static_cast<pid_t>(m_pid), 0) == 0 || errno == EPERM;
+}
+
+Result<ChildProcess> start_child_process(const std::filesystem::path& program,
+                                         const std::vector<std::string>& args,
+                                         const std::filesystem::path& working_dir) {
     if (auto checked = check_start_request(program, args, working_dir); !checked)
         return fail(checked.error());
     // The child changes directory before it executes the program, so a relative
@@ -127,17 +141,21 @@ Result<std::uint32_t> start_process(const std::filesystem::path& program,
         rc != 0)
         return fail(errno_error(rc));
 
-    // Nothing waits for the child, so reap it in the background to leave no zombie.
+    // Nothing else waits for the child, so it is reaped in the background to
+    // leave no zombie; the reaper records the end for running().
+    auto state = std::make_shared<ChildProcess::State>();
     try {
-        std::thread([pid] {
+        std::thread([pid, state] {
             int status = 0;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
+            state->ended = true;
         }).detach();
     } catch (const std::system_error&) {
         // Without a reaper the child stays a zombie until the launcher exits; it runs all the same.
+        state->reaped = false;
     }
-    return static_cast<std::uint32_t>(pid);
+    return ChildProcess(static_cast<std::uint32_t>(pid), std::move(state));
 }
 
 bool wait_for_process_exit(std::uint32_t pid, std::chrono::milliseconds limit) {

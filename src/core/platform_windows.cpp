@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -64,15 +65,32 @@ std::uint32_t current_process_id() {
     return static_cast<std::uint32_t>(::GetCurrentProcessId());
 }
 
+struct ChildProcess::State {
+    explicit State(HANDLE process) : handle(process) {}
+    ~State() { ::CloseHandle(handle); }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    HANDLE handle;
+};
+
+bool ChildProcess::running() const {
+    return m_state && ::WaitForSingleObject(m_state->handle, 0) == WAIT_TIMEOUT;
+}
+
 namespace {
 constexpr DWORD error_elevation_required = 740;  // ERROR_ELEVATION_REQUIRED; MinGW's headers lack it
+
+ChildProcess child_of(HANDLE process) {
+    return ChildProcess(static_cast<std::uint32_t>(::GetProcessId(process)),
+                        std::make_shared<ChildProcess::State>(process));
+}
 
 // A client whose manifest asks for administrator rights cannot be created
 // directly (error 740); the shell shows the elevation prompt and starts it
 // with the same arguments. Standard handles cannot be passed that way.
-Result<std::uint32_t> start_elevated(const std::filesystem::path& program,
-                                     const std::vector<std::string>& args,
-                                     const std::filesystem::path& working_dir) {
+Result<ChildProcess> start_elevated(const std::filesystem::path& program,
+                                    const std::vector<std::string>& args,
+                                    const std::filesystem::path& working_dir) {
     std::string parameters;
     for (const auto& arg : args) {
         if (!parameters.empty())
@@ -92,24 +110,13 @@ Result<std::uint32_t> start_elevated(const std::filesystem::path& program,
         return fail(last_error());  // ERROR_CANCELLED when the player declines
     if (!info.hProcess)
         return fail(LauncherError::io("the shell started the game without naming its process"));
-    const DWORD pid = ::GetProcessId(info.hProcess);
-    ::CloseHandle(info.hProcess);
-    return static_cast<std::uint32_t>(pid);
+    return child_of(info.hProcess);
 }
-}  // namespace
 
-Result<std::uint32_t> start_process(const std::filesystem::path& program,
-                                    const std::vector<std::string>& args,
-                                    const std::filesystem::path& working_dir) {
-    if (auto checked = check_start_request(program, args, working_dir); !checked)
-        return fail(checked.error());
-    // Each argument is quoted on its own, so no server-supplied text can split
-    // into further arguments.
-    std::wstring command_line = widen(build_windows_command_line(path_to_text(program), args));
-
-    // Only the standard handles are passed on: without an explicit list every
-    // inheritable handle of the launcher (its sockets among them) would be.
-    HANDLE handles[3];
+// The standard handles, each once and made inheritable: the only ones a child
+// gets. Without an explicit list every inheritable handle of the launcher (its
+// sockets among them) would be passed on.
+DWORD standard_handles_to_pass(HANDLE (&handles)[3]) {
     DWORD count = 0;
     for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
         HANDLE h = ::GetStdHandle(which);
@@ -125,6 +132,20 @@ Result<std::uint32_t> start_process(const std::filesystem::path& program,
             continue;
         handles[count++] = h;
     }
+    return count;
+}
+}  // namespace
+
+Result<ChildProcess> start_child_process(const std::filesystem::path& program,
+                                         const std::vector<std::string>& args,
+                                         const std::filesystem::path& working_dir) {
+    if (auto checked = check_start_request(program, args, working_dir); !checked)
+        return fail(checked.error());
+    // Each argument is quoted on its own, so no server-supplied text can split
+    // into further arguments.
+    std::wstring command_line = widen(build_windows_command_line(path_to_text(program), args));
+    HANDLE handles[3];
+    const DWORD count = standard_handles_to_pass(handles);
 
     SIZE_T size = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
@@ -165,8 +186,7 @@ Result<std::uint32_t> start_process(const std::filesystem::path& program,
         return fail(
             LauncherError::io(std::error_code(static_cast<int>(create_error), std::system_category())));
     ::CloseHandle(info.hThread);
-    ::CloseHandle(info.hProcess);
-    return static_cast<std::uint32_t>(info.dwProcessId);
+    return child_of(info.hProcess);
 }
 
 bool wait_for_process_exit(std::uint32_t pid, std::chrono::milliseconds limit) {
@@ -182,8 +202,9 @@ Result<void> rename_replace(const std::filesystem::path& from, const std::filesy
     const std::wstring source = long_path(from), target = long_path(to);
     const ReplaceOps ops{
         .move = [&]() -> std::uint32_t {
-            return ::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0
-                                                                                           : ::GetLastError();
+            return ::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)
+                       ? 0
+                       : ::GetLastError();
         },
         .target_read_only =
             [&] {

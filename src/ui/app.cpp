@@ -59,6 +59,12 @@ bool files_need_sync(const std::filesystem::path& game_dir, const std::optional<
     return files_need_sync(client_installed(game_dir), status, installed_version);
 }
 
+SyncRequest sync_request(bool sync_busy, bool self_update_busy, bool game_running) {
+    if (sync_busy || self_update_busy)
+        return SyncRequest::Ignored;
+    return game_running ? SyncRequest::GameRunning : SyncRequest::Start;
+}
+
 LauncherApp::LauncherApp(AppStartup startup, std::shared_ptr<WindowHandle> window, AppEnvironment environment)
     : config(std::move(startup.config)),
       config_path(std::move(startup.config_path)),
@@ -179,8 +185,16 @@ void LauncherApp::check_updates() {
 }
 
 void LauncherApp::start_sync(bool play_after) {
-    if (sync_busy || self_update_busy)
-        return;
+    switch (sync_request(sync_busy, self_update_busy, game.running())) {
+        case SyncRequest::Ignored:
+            return;
+        case SyncRequest::GameRunning:
+            play_status = close_game_first_text;
+            spdlog::info("repair or update refused: the game (process {}) still runs", game.pid());
+            return;
+        case SyncRequest::Start:
+            break;
+    }
     sync_busy = true;
     play_status.reset();
     // The previous record stays alive with whichever task still holds it.
@@ -231,7 +245,7 @@ void LauncherApp::start_play() {
     spawn([url = config.server_url, token = *config.saved_token, dir = game_dir_path(), settings = config,
            timeouts = m_environment.timeouts]() -> TaskMessage {
         auto outcome = core::run_play(url, token, dir, settings, timeouts);
-        return PlayFinished{std::move(outcome.text), outcome.is_error};
+        return PlayFinished{std::move(outcome.text), outcome.is_error, std::move(outcome.game)};
     });
 }
 
@@ -448,6 +462,8 @@ void LauncherApp::handle(SelfUpdateFailed&& m) {
 
 void LauncherApp::handle(PlayFinished&& m) {
     play_busy = false;
+    if (!m.is_error)
+        game = std::move(m.game);
     if (m.is_error)
         spdlog::warn("game start failed: {}", m.text);
     else

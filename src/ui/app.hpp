@@ -63,6 +63,14 @@ bool files_need_sync(bool client_installed, const std::optional<core::ServerStat
 bool files_need_sync(const std::filesystem::path& game_dir, const std::optional<core::ServerStatus>& status,
                      const std::optional<std::string>& installed_version);
 
+// What Repair Files or UPDATE & PLAY does in a state: start a run, do nothing
+// (a run or the launcher's own update is under way), or refuse while the game
+// runs, whose files cannot be replaced then.
+enum class SyncRequest { Start, Ignored, GameRunning };
+SyncRequest sync_request(bool sync_busy, bool self_update_busy, bool game_running);
+inline constexpr const char* close_game_first_text =
+    "Close the game first: its files cannot be replaced while it runs.";
+
 class LauncherApp {
   public:
     LauncherApp(AppStartup startup, std::shared_ptr<WindowHandle> window, AppEnvironment environment = {});
@@ -132,6 +140,7 @@ class LauncherApp {
     bool play_busy = false;
     bool self_update_busy = false;
     bool self_update_attempted = false;
+    core::platform::ChildProcess game;  // the client started last, running or not
     std::shared_ptr<core::SyncProgress> sync_progress;
     std::shared_ptr<std::atomic<bool>> sync_cancel;
     std::shared_ptr<core::UpdateProgress> update_progress;

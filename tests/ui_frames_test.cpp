@@ -339,6 +339,33 @@ TEST(UiFrames, PlayTabInEveryPanelState) {
     }
 }
 
+// A window moved to a monitor of another scale draws, once the fonts are
+// baked again, the frame a window started there draws.
+TEST(UiFrames, AnotherContentScaleLaysOutAsAStartAtThatScale) {
+    Fixture f;
+    f.app->server_status = a_status();
+    f.app->news = some_news(3);
+    HeadlessUi moved;
+    moved.draw(*f.app, 1080, 680);
+    for (float scale : {2.0f, 1.5f}) {
+        SCOPED_TRACE(scale);
+        moved.rescale(scale);
+        const auto& after = moved.draw(*f.app, 1080 * scale, 680 * scale);
+        check_frame(moved, "after the change");
+        EXPECT_FLOAT_EQ(moved.theme().fonts.regular(12)->FontSize, 12 * scale);
+        EXPECT_NEAR(item(after, "tab.PLAY").h, 34 * scale, 0.5f);
+        HeadlessUi started(scale);
+        const auto& fresh = started.draw(*f.app, 1080 * scale, 680 * scale);
+        ASSERT_EQ(after.items().size(), fresh.items().size());
+        for (const auto& [name, r] : fresh.items()) {
+            const Rect& m = item(after, name);
+            EXPECT_TRUE(std::fabs(m.x - r.x) < 0.5f && std::fabs(m.y - r.y) < 0.5f &&
+                        std::fabs(m.w - r.w) < 0.5f && std::fabs(m.h - r.h) < 0.5f)
+                << name;
+        }
+    }
+}
+
 TEST(UiLooks, BordersAreBronzeUnderThePointerAndGoldWhilePressed) {
     using namespace ui::theme::palette;
     struct Case {

@@ -32,6 +32,7 @@ sources=(
     src/core/text.cpp
     src/core/sync_engine.cpp
     src/core/file_io.cpp
+    src/core/launcher_folders.cpp
     src/main/main.cpp
     src/main/cli.cpp
 )

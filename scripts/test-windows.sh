@@ -21,12 +21,28 @@ WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/qv-wine.XXXXXX")
 export WINEPREFIX
 work=$(mktemp -d)
 server_pid=
+twin_mounted=
 cleanup() {
     [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
     wineserver -k 2>/dev/null || true
+    [ -z "$twin_mounted" ] || umount "$work/twin-ro" 2>/dev/null || true
     rm -rf "$WINEPREFIX" "$work"
 }
 trap cleanup EXIT
+
+# A folder the launcher cannot write, as Program Files is without administrator
+# rights: one folder, seen writable and through a read-only bind mount (root
+# only; Wine running as root ignores permissions). Tests that need it skip
+# without it.
+if [ "$(id -u)" -eq 0 ]; then
+    mkdir -p "$work/twin-rw" "$work/twin-ro"
+    if mount --bind "$work/twin-rw" "$work/twin-ro" 2>/dev/null; then
+        twin_mounted=1
+        if mount -o remount,ro,bind "$work/twin-ro" 2>/dev/null; then
+            export QV_WRITABLE_TWIN="Z:${work//\//\\}\\twin-rw" QV_READ_ONLY_TWIN="Z:${work//\//\\}\\twin-ro"
+        fi
+    fi
+fi
 
 start=$SECONDS
 wine wineboot --init >/dev/null 2>&1

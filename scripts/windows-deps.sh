@@ -4,7 +4,8 @@
 # prefix that the toolchain file's QV_WIN_DEPS names). A machine that already
 # has the folder for the same versions rebuilds nothing.
 #   scripts/windows-deps.sh            (needs `scripts/setup.sh windows`)
-# Built: GLFW, libcurl (Schannel TLS, zlib), Dear ImGui with its GLFW and
+# Built: GLFW, nghttp2 (the library only, static), libcurl (Schannel TLS,
+# HTTP/2 through nghttp2, zlib), Dear ImGui with its GLFW and
 # OpenGL 3 back ends, libsodium (static, minimal: Ed25519 and BLAKE2b for
 # signed releases; Windows' CNG has neither), GoogleTest. Copied: the
 # header-only libraries.
@@ -33,9 +34,9 @@ apt-get "${apt_opts[@]}" -qq update >&2
 
 src_version() { apt-get "${apt_opts[@]}" -qq source --print-uris "$1" | awk '/\.dsc/ {print $2; exit}'; }
 pkg_version() { dpkg-query -W -f='${Version}' "$1"; }
-revision=4  # raise when the build steps below change
+revision=6  # raise when the build steps below change
 key_text="rev=$revision
-$(src_version glfw3) $(src_version curl) $(src_version imgui) $(src_version cpp-httplib) $(src_version libsodium)
+$(src_version glfw3) $(src_version nghttp2) $(src_version curl) $(src_version imgui) $(src_version cpp-httplib) $(src_version libsodium)
 googletest=$(pkg_version googletest) gcc=$(pkg_version g++-mingw-w64-x86-64-posix) zlib=$(pkg_version libz-mingw-w64-dev)
 json=$(pkg_version nlohmann-json3-dev) toml=$(pkg_version libtomlplusplus-dev) cli11=$(pkg_version libcli11-dev)
 expected=$(pkg_version libexpected-dev) spdlog=$(pkg_version libspdlog-dev) fmt=$(pkg_version libfmt-dev)
@@ -74,7 +75,7 @@ cmake_build() {  # source folder, build folder, extra arguments
     cmake --install "$build" >/dev/null
 }
 
-(cd "$work" && apt-get "${apt_opts[@]}" -qq source glfw3 curl imgui cpp-httplib libsodium >/dev/null 2>&1)
+(cd "$work" && apt-get "${apt_opts[@]}" -qq source glfw3 nghttp2 curl imgui cpp-httplib libsodium >/dev/null 2>&1)
 licences="$prefix/share/licences"
 mkdir -p "$licences"
 
@@ -84,9 +85,21 @@ cmake_build "$glfw_src" "$work/build-glfw" -DBUILD_SHARED_LIBS=OFF \
     -DGLFW_BUILD_EXAMPLES=OFF -DGLFW_BUILD_TESTS=OFF -DGLFW_BUILD_DOCS=OFF
 cp "$glfw_src/LICENSE.md" "$licences/GLFW-LICENSE.md"
 
-log "libcurl (Schannel)"
+log "nghttp2"
+nghttp2_src=$(find "$work" -maxdepth 1 -type d -name 'nghttp2-*')
+# MinGW has both clock_gettime and GetTickCount64, a pair with which 1.52's
+# nghttp2_time.c calls a function it did not compile: keep to GetTickCount64.
+cmake_build "$nghttp2_src" "$work/build-nghttp2" -DENABLE_LIB_ONLY=ON -DENABLE_SHARED_LIB=OFF \
+    -DENABLE_STATIC_LIB=ON -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF \
+    -DHAVE_CLOCK_GETTIME=OFF
+cp "$nghttp2_src/COPYING" "$licences/nghttp2-COPYING"
+
+log "libcurl (Schannel, HTTP/2)"
 curl_src=$(find "$work" -maxdepth 1 -type d -name 'curl-*')
+# NGHTTP2_STATICLIB: without it nghttp2.h declares its functions as imported from a DLL.
 cmake_build "$curl_src" "$work/build-curl" -DBUILD_SHARED_LIBS=OFF -DCURL_USE_SCHANNEL=ON \
+    -DUSE_NGHTTP2=ON -DNGHTTP2_INCLUDE_DIR="$prefix/include" -DNGHTTP2_LIBRARY="$prefix/lib/libnghttp2.a" \
+    -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB \
     -DCURL_USE_OPENSSL=OFF -DCURL_DISABLE_LDAP=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
     -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF -DCURL_ZLIB=ON -DENABLE_MANUAL=OFF \
     -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none  # Schannel uses the Windows store, not this machine's files

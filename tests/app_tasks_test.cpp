@@ -15,6 +15,7 @@
 #include "core/sha256.hpp"
 #include "core/sync_engine.hpp"
 #include "core/text.hpp"
+#include "support/environment.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_window.hpp"
 #include "support/gzip.hpp"
@@ -495,6 +496,61 @@ TEST(AppPlay, PresentClientWithoutVersionMarkerStartsWithoutSyncing) {
     EXPECT_EQ(app->play_status, "Launch error: server error (401): expired");
 }
 
+TEST(AppSync, WhatRepairAndUpdateDoInEachState) {
+    using ui::SyncRequest;
+    struct Case {
+        const char* name;
+        bool sync_busy, self_update_busy, game_running;
+        SyncRequest expected;
+    } cases[] = {
+        {"idle", false, false, false, SyncRequest::Start},
+        {"the game runs", false, false, true, SyncRequest::GameRunning},
+        {"a run is under way", true, false, false, SyncRequest::Ignored},
+        {"a run is under way and the game runs", true, false, true, SyncRequest::Ignored},
+        {"the launcher updates itself", false, true, false, SyncRequest::Ignored},
+        {"the launcher updates itself and the game runs", false, true, true, SyncRequest::Ignored},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ui::sync_request(c.sync_busy, c.self_update_busy, c.game_running), c.expected);
+    }
+}
+
+// The client started by PLAY keeps its files: Repair Files and UPDATE & PLAY
+// are refused with the reason while it runs, and go ahead once it has ended.
+TEST(AppPlay, ARunningGameBlocksRepairAndUpdateUntilItEnds) {
+    World world;
+    TempDir hold;
+    // A client that runs until the test lets it go.
+    write_file(world.game_dir() / "tho_client.exe", read_file(testsupport::helper_program("update_probe")));
+    testsupport::set_environment("QV_PROBE_HOLD", hold / "release");
+    App app(world, "tok");
+    app.settle();
+    app->start_play();
+    app.settle();
+    testsupport::set_environment("QV_PROBE_HOLD", "");
+    ASSERT_TRUE(app->game.running()) << app->play_status.value_or("no game started");
+
+    app->start_sync(false);
+    EXPECT_FALSE(app->sync_busy);
+    EXPECT_EQ(app->play_status, ui::close_game_first_text);
+    app->play_status.reset();
+    app->installed_version = "0.9";  // the server has 1.0: PLAY becomes UPDATE & PLAY
+    app->start_play();
+    EXPECT_FALSE(app->sync_busy);
+    EXPECT_FALSE(app->play_busy);
+    EXPECT_EQ(app->play_status, ui::close_game_first_text);
+    EXPECT_EQ(world.server.count("GET", "/api/v1/manifest.gz"), 0u);
+
+    write_file(hold / "release", "");
+    ASSERT_TRUE(eventually([&] { return !app->game.running(); }, 30s)) << "the client did not end";
+    app->start_sync(false);
+    EXPECT_TRUE(app->sync_busy);
+    app.settle();
+    EXPECT_EQ(world.server.count("GET", "/api/v1/manifest.gz"), 1u);
+    EXPECT_EQ(read_file(world.game_dir() / "tho_client.exe"), world.client_bytes) << "the repair did not run";
+}
+
 TEST(AppPlay, OutdatedVersionNeedsSync) {
     struct Case {
         const char* name;
@@ -681,8 +737,9 @@ TEST(AppLog, EventsLeaveTheirRecordsInTheLogFile) {
          },
          [](App&) {},
          [](const World& w, App&) {
-             return std::vector<std::string>{"[warning] refresh of " + w.server.base_url() +
-                                             ": server answered with an error: server error (500): maintenance\n"};
+             return std::vector<std::string>{
+                 "[warning] refresh of " + w.server.base_url() +
+                 ": server answered with an error: server error (500): maintenance\n"};
          }},
         {"a sync whose file keeps arriving wrong",
          [](World& w) {
@@ -790,4 +847,44 @@ TEST(AppLog, NoSecretOfASessionReachesTheLogFile) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
     for (const auto& secret : {token, password, wrong_password, sid, rootkey})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret << " is in the log:\n" << text;
+}
+
+// A launcher folder that cannot be written: the notice says so, the automatic
+// self-update asks the server for no build and says what to do instead, a
+// closed notice stays closed at the next start, and a game folder moved into
+// OneDrive brings a new one.
+TEST(AppFolders, AReadOnlyLauncherFolderIsSaidOnceAndBlocksSelfUpdate) {
+    World world;
+    world.server.on("HEAD", "/download/Quorvale-Launcher.exe",
+                    Reply{.headers = {{"x-launcher-sha256", std::string(64, 'a')}}});
+    auto startup = world.startup("tok");
+    startup.folders.launcher_dir = world.base / "Program Files";
+    startup.folders.launcher_dir_writable = false;
+    startup.folders.user_data_root = world.base.path();
+    startup.folders.onedrive_dirs = {world.base / "OneDrive"};
+    auto window = std::make_shared<FakeWindow>();
+    ui::LauncherApp app(startup, window, world.environment());
+    ASSERT_TRUE(app.folder_notice);
+    EXPECT_EQ(app.folder_notice->rfind("The launcher's folder cannot be written", 0), 0u)
+        << *app.folder_notice;
+    pump_until(app, [&] { return !app.refresh_busy; });
+    EXPECT_TRUE(app.self_update_attempted);
+    EXPECT_FALSE(app.self_update_busy);
+    EXPECT_EQ(app.self_update_error, core::unwritable_launcher_folder_text);
+    for (const auto& r : world.server.requests())
+        EXPECT_FALSE(r.method == "GET" && r.path == "/download/Quorvale-Launcher.exe")
+            << "a build was fetched";
+
+    app.close_folder_notice();
+    EXPECT_FALSE(app.folder_notice);
+    startup.config = core::load_config(world.config_path());
+    EXPECT_EQ(startup.config.saved_token, "tok") << "closing the notice lost the sign-in";
+    ui::LauncherApp next(startup, window, world.environment());
+    EXPECT_FALSE(next.folder_notice) << "a closed notice came back";
+
+    next.game_dir_input = core::path_to_text(world.base / "OneDrive" / "Spiele");
+    next.save_settings();
+    ASSERT_TRUE(next.folder_notice);
+    EXPECT_NE(next.folder_notice->find("is inside OneDrive"), std::string::npos) << *next.folder_notice;
+    pump_until(next, [&] { return !next.refresh_busy; });
 }

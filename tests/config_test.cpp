@@ -51,7 +51,7 @@ TEST(LauncherConfig, LoadingMapsKnownKeysAndFallsBackToDefaults) {
          "server_url = 'http://127.0.0.1:8080'\ngame_dir = '/opt/game'\nlanguage = 'ru'\nresolution = "
          "'800x600'\n"
          "windowed = false\nremember_login = false\nauto_update_launcher = false\nsaved_username = 'bob'\n"
-         "saved_token = 'tok'\n",
+         "saved_token = 'tok'\nfolder_notice_seen = '0123abcd'\n",
          with([](auto& c) {
              c.server_url = "http://127.0.0.1:8080";
              c.game_dir = "/opt/game";
@@ -60,7 +60,9 @@ TEST(LauncherConfig, LoadingMapsKnownKeysAndFallsBackToDefaults) {
              c.windowed = c.remember_login = c.auto_update_launcher = false;
              c.saved_username = "bob";
              c.saved_token = "tok";
+             c.folder_notice_seen = "0123abcd";
          })},
+        {"a closed notice that is not text", "folder_notice_seen = 5\n", {}},
     };
     TempDir dir;
     for (const auto& c : cases) {
@@ -134,6 +136,7 @@ TEST(LauncherConfig, SavedFileHoldsTheKeysInOrderAndRoundTrips) {
     LauncherConfig config;
     config.saved_username = "bob";
     config.saved_token = "t\"o\\k\n";
+    config.folder_notice_seen = "0123abcd";
     ASSERT_TRUE(core::save_config(config, path));
     EXPECT_EQ(read_file(path), std::string("server_url = \"") + core::default_server_origin +
                                    "\"\n"
@@ -144,7 +147,8 @@ TEST(LauncherConfig, SavedFileHoldsTheKeysInOrderAndRoundTrips) {
                                    "remember_login = true\n"
                                    "auto_update_launcher = true\n"
                                    "saved_username = \"bob\"\n"
-                                   "saved_token = \"t\\\"o\\\\k\\n\"\n");
+                                   "saved_token = \"t\\\"o\\\\k\\n\"\n"
+                                   "folder_notice_seen = \"0123abcd\"\n");
     EXPECT_EQ(core::load_config(path), config);
 
     // Absent optionals are left out; unknown keys of a hand-edited file are dropped.

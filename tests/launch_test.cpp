@@ -253,7 +253,7 @@ TEST(LaunchClient, StartsTheClientInAFolderWithSpacesWithEachArgumentVerbatim) {
 
     auto record = wait_for_record(game.dir / "launch-record");
     ASSERT_TRUE(record) << "the client never wrote its record";
-    EXPECT_EQ(record->pid, std::to_string(*pid));
+    EXPECT_EQ(record->pid, std::to_string(pid->pid()));
     EXPECT_EQ(fs::path(record->cwd), fs::canonical(game.dir));
     EXPECT_EQ(record->args, core::client_arguments(session, config));
     EXPECT_EQ(record->fds, "0") << "the client inherited more than the standard streams";
@@ -283,7 +283,7 @@ TEST(LaunchClient, AValueWithANulStartsNothingAndNamesOnlyTheArgument) {
         LauncherConfig config;
         c.set(session, config);
         auto pid = core::launch_client(game.dir, session, config);
-        ASSERT_FALSE(pid) << "started as pid " << *pid;
+        ASSERT_FALSE(pid) << "started as pid " << pid->pid();
         EXPECT_TRUE(pid.error().is<LauncherError::Io>());
         EXPECT_EQ(pid.error().display(),
                   std::string("io error: the value of ") + c.argument + " contains a NUL character");

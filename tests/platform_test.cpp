@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "core/command_line.hpp"
+#include "support/environment.hpp"
+#include "support/eventually.hpp"
 #include "support/launch_record.hpp"
 #include "support/msvcrt_split.hpp"
 #include "support/run_program.hpp"
@@ -140,6 +142,28 @@ TEST(WaitForProcessExit, EndsWhenTheProcessDoesOrAtTheLimit) {
     EXPECT_FALSE(core::platform::wait_for_process_exit(core::platform::current_process_id(),
                                                        std::chrono::milliseconds(300)));
     EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(290));
+}
+
+// A started process is known to run until it ends; copies share what is
+// known, and no process at all never runs.
+TEST(ChildProcess, RunsUntilItEnds) {
+    TempDir temp;
+    const fs::path program = temp / testsupport::helper_program("update_probe").filename().string();
+    fs::copy_file(testsupport::helper_program("update_probe"), program);
+    testsupport::set_environment("QV_PROBE_HOLD", temp / "release");
+    auto child = core::platform::start_child_process(program, {}, temp.path());
+    testsupport::set_environment("QV_PROBE_HOLD", "");
+    ASSERT_TRUE(child) << child.error().display();
+    ASSERT_TRUE(wait_for_record(temp / "probe-record")) << "the child never started";
+    EXPECT_NE(child->pid(), 0u);
+    EXPECT_TRUE(child->running());
+    const core::platform::ChildProcess copy = *child;
+    EXPECT_TRUE(copy.running());
+
+    testsupport::write_file(temp / "release", "");
+    EXPECT_TRUE(testsupport::eventually([&] { return !copy.running(); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(child->running());
+    EXPECT_FALSE(core::platform::ChildProcess{}.running());
 }
 
 TEST(StartProcess, FailuresAreIoErrors) {

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include "core/launcher_folders.hpp"
 #include "core/platform.hpp"
+#include "core/text.hpp"
+#include "support/read_only_folder.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -234,4 +237,49 @@ TEST(LogFileAtStart, ALogThatCannotBeWrittenIsNamedAndTheLoggerStaysAsItWas) {
     EXPECT_EQ(state.log_file_error->rfind("io error: ", 0), 0u) << *state.log_file_error;
     EXPECT_EQ(spdlog::default_logger()->sinks().size(), sinks_before);
     EXPECT_TRUE(std::filesystem::is_directory(base / "veyl-launcher.log"));
+}
+
+// The launcher in a folder it cannot write, as in Program Files without
+// administrator rights: the settings beside it are still read, the user's data
+// folder takes the settings, the log and the default game folder, and the
+// reports say so without writing anything.
+TEST(ReadOnlyLauncherFolder, TheUsersDataFolderTakesOver) {
+    const std::filesystem::path exe_name = launcher_executable().filename();
+    testsupport::ReadOnlyFolder folder([&](const std::filesystem::path& dir) {
+        std::filesystem::copy_file(launcher_executable(), dir / exe_name);
+        write_file(dir / core::config_file_name, "language = \"de\"\n");
+    });
+    if (folder.unavailable())
+        GTEST_SKIP() << *folder.unavailable();
+    TempDir data;
+    std::map<std::string, std::string> env;
+#ifdef _WIN32
+    // The known folder comes from the registry of the prefix, not from the environment.
+    const std::filesystem::path moved = *core::platform::user_data_root() / core::user_data_folder_name;
+#else
+    env["XDG_DATA_HOME"] = data.path().string();
+    const std::filesystem::path moved = data / core::user_data_folder_name;
+#endif
+    const std::vector<std::string> server{"--server", "http://127.0.0.1:1"};
+    auto args = server;
+    args.insert(args.begin(), "--check-only");
+    auto report = run_program(folder.path() / exe_name, args, env);
+    EXPECT_EQ(report.exit_status, 0) << report.err;
+    auto out = testsupport::lines_of(report.out);
+    ASSERT_GE(out.size(), 5u) << report.out;
+    EXPECT_EQ(out[2], "Game Dir   : " + core::path_to_text(moved / "./spiel"));
+    EXPECT_EQ(out[4], "Language   : de") << "the settings beside the launcher were not read";
+    EXPECT_FALSE(std::filesystem::exists(moved / core::config_file_name));
+
+    args[0] = "--diagnose";
+    auto diagnosis = run_program(folder.path() / exe_name, args, env);
+    EXPECT_EQ(diagnosis.exit_status, 0) << diagnosis.err;
+    EXPECT_NE(diagnosis.out.find("Base Dir   : " + core::path_to_text(moved) + "\n"), std::string::npos)
+        << diagnosis.out;
+    EXPECT_NE(
+        diagnosis.out.find("Warning    : The launcher's folder cannot be written, so its settings and log "
+                           "are kept in " +
+                           core::path_to_text(moved)),
+        std::string::npos)
+        << diagnosis.out;
 }

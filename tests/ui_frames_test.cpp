@@ -9,6 +9,7 @@
 
 #include <imgui_internal.h>
 #include "core/launch.hpp"
+#include "core/launcher_folders.hpp"
 
 #include "support/eventually.hpp"
 #include "support/fake_window.hpp"
@@ -18,6 +19,7 @@
 #include "ui/app.hpp"
 #include "ui/layout/geometry.hpp"
 #include "ui/panels/widgets.hpp"
+#include "ui/view_model.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -132,6 +134,7 @@ void check_frame(const HeadlessUi& ui, const std::string& context) {
         {"settings.save", "card.tweaks"},
         {"settings.message", "card.tweaks"},
         {"banner.update_button", "banner.update"},
+        {"banner.folder_notice_button", "banner.folder_notice"},
     };
     for (const auto& [prefix, card] : owners) {
         auto owner = items.find(card);
@@ -253,6 +256,26 @@ TEST(UiFrames, PlayTabInEveryPanelState) {
              a.launcher_update = core::LauncherUpdateInfo{"u", "abc", "def", true};
              a.self_update_error = "verification failed for Quorvale-Launcher.exe: " + long_error;
          }},
+        {"a folder notice with a long path above the self-update error",
+         [&](ui::LauncherApp& a) {
+             a.folders.launcher_dir_writable = false;
+             a.folder_notice =
+                 "The launcher's folder cannot be written, so its settings and log are kept in "
+                 "C:\\Users\\" +
+                 std::string(220, 'n') +
+                 "\\AppData\\Local\\Quorvale Launcher. Move the launcher to a folder of your "
+                 "own (for example Documents) to receive updates.\n\nThe game folder is inside "
+                 "OneDrive. Choose a game folder outside OneDrive in SETTINGS.";
+             a.launcher_update = core::LauncherUpdateInfo{"u", "abc", "def", true};
+             a.self_update_error = core::unwritable_launcher_folder_text;
+         },
+         [](const ui::theme::ItemLog& items, const ui::theme::Theme&, Size) {
+             const Rect notice = item(items, "banner.folder_notice");
+             EXPECT_LE(notice.right(), item(items, "central.content").right() + 0.5f)
+                 << "a long path widened the notice";
+             EXPECT_LT(notice.bottom(), item(items, "banner.self_update_error").y);
+             EXPECT_LT(item(items, "banner.self_update_error").bottom(), item(items, "card.account").y);
+         }},
         {"self-update running",
          [](ui::LauncherApp& a) {
              a.self_update_busy = true;
@@ -312,6 +335,33 @@ TEST(UiFrames, PlayTabInEveryPanelState) {
                 SCOPED_TRACE(context);
                 state.check(ui.items(), ui.theme(), size);
             }
+        }
+    }
+}
+
+// A window moved to a monitor of another scale draws, once the fonts are
+// baked again, the frame a window started there draws.
+TEST(UiFrames, AnotherContentScaleLaysOutAsAStartAtThatScale) {
+    Fixture f;
+    f.app->server_status = a_status();
+    f.app->news = some_news(3);
+    HeadlessUi moved;
+    moved.draw(*f.app, 1080, 680);
+    for (float scale : {2.0f, 1.5f}) {
+        SCOPED_TRACE(scale);
+        moved.rescale(scale);
+        const auto& after = moved.draw(*f.app, 1080 * scale, 680 * scale);
+        check_frame(moved, "after the change");
+        EXPECT_FLOAT_EQ(moved.theme().fonts.regular(12)->FontSize, 12 * scale);
+        EXPECT_NEAR(item(after, "tab.PLAY").h, 34 * scale, 0.5f);
+        HeadlessUi started(scale);
+        const auto& fresh = started.draw(*f.app, 1080 * scale, 680 * scale);
+        ASSERT_EQ(after.items().size(), fresh.items().size());
+        for (const auto& [name, r] : fresh.items()) {
+            const Rect& m = item(after, name);
+            EXPECT_TRUE(std::fabs(m.x - r.x) < 0.5f && std::fabs(m.y - r.y) < 0.5f &&
+                        std::fabs(m.w - r.w) < 0.5f && std::fabs(m.h - r.h) < 0.5f)
+                << name;
         }
     }
 }
@@ -456,6 +506,20 @@ TEST(UiActions, AccountFormModesEnterAndTab) {
     ui.click(app, "account.remember");
     EXPECT_FALSE(app.config.remember_login);
     EXPECT_FALSE(std::filesystem::exists(f.base / "veyl-launcher.toml")) << "the box changes memory only";
+}
+
+TEST(UiActions, OkClosesTheFolderNoticeForGood) {
+    Fixture f;
+    HeadlessUi ui;
+    auto& app = *f.app;
+    app.folder_notice = "The launcher runs from a temporary folder.";
+    ui.draw(app, 1080, 680);
+    ui.click(app, "banner.folder_notice_button");
+    EXPECT_FALSE(app.folder_notice);
+    EXPECT_EQ(core::load_config(app.config_path).folder_notice_seen,
+              ui::folder_notice_key("The launcher runs from a temporary folder."));
+    ui.draw(app, 1080, 680);
+    EXPECT_EQ(ui.items().items().count("banner.folder_notice"), 0u);
 }
 
 TEST(UiActions, SignOutReturnsToTheFormWithTheNameKept) {

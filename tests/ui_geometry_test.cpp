@@ -173,6 +173,35 @@ TEST(Geometry, BarFillIsCroppedNotSqueezed) {
     }
 }
 
+TEST(Geometry, AnotherContentScaleKeepsTheLogicalSize) {
+    struct Case {
+        const char* name;
+        float current, reported;
+        Vec2 window;
+        std::optional<Rescale> expected;
+    };
+    const Case cases[] = {
+        {"the same scale", 1.0f, 1.0f, {1080, 680}, std::nullopt},
+        {"a difference below one per cent", 1.5f, 1.505f, {1620, 1020}, std::nullopt},
+        {"to a monitor at 200 %", 1.0f, 2.0f, {1080, 680}, Rescale{2.0f, {2160, 1360}, {1840, 1200}}},
+        {"back to 100 %", 2.0f, 1.0f, {2160, 1360}, Rescale{1.0f, {1080, 680}, {920, 600}}},
+        {"150 % from the smallest window", 1.0f, 1.5f, {920, 600}, Rescale{1.5f, {1380, 900}, {1380, 900}}},
+        {"never below the smallest size", 1.5f, 1.0f, {1000, 700}, Rescale{1.0f, {920, 600}, {920, 600}}},
+        {"a reported scale above 4 is 4", 1.0f, 8.0f, {1080, 680}, Rescale{4.0f, {4320, 2720}, {3680, 2400}}},
+        {"nothing reported is 0.5", 1.0f, 0.0f, {1080, 680}, Rescale{0.5f, {540, 340}, {460, 300}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = rescale_window(c.current, c.reported, c.window);
+        ASSERT_EQ(got.has_value(), c.expected.has_value());
+        if (!got)
+            continue;
+        EXPECT_FLOAT_EQ(got->scale, c.expected->scale);
+        EXPECT_EQ(got->window, c.expected->window);
+        EXPECT_EQ(got->minimum, c.expected->minimum);
+    }
+}
+
 TEST(Palette, PremultipliedColoursBecomeStraightOnce) {
     struct Case {
         const char* name;

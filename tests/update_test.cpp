@@ -7,11 +7,13 @@
 #include <thread>
 
 #include "core/config.hpp"
+#include "core/launcher_folders.hpp"
 #include "core/platform.hpp"
 #include "core/rate_limiter.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "support/launch_record.hpp"
+#include "support/read_only_folder.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -480,6 +482,23 @@ TEST(SelfUpdate, AFailedDownloadReportsItsText) {
     EXPECT_FALSE(outcome.applied);
     EXPECT_EQ(outcome.error_text, "server error (404): failed to download launcher update");
     EXPECT_EQ(testsupport::read_file(temp / "Quorvale-Launcher.exe"), old_build);
+}
+
+// A launcher in a folder it cannot write asks the server for nothing and tells
+// the player what helps, instead of failing on the download's file.
+TEST(SelfUpdate, AFolderThatCannotBeWrittenSaysWhatToDo) {
+    TestServer server;
+    testsupport::ReadOnlyFolder folder(
+        [](const fs::path& dir) { testsupport::write_file(dir / "Quorvale-Launcher.exe", old_build); });
+    if (folder.unavailable())
+        GTEST_SKIP() << *folder.unavailable();
+    core::UpdateProgress progress;
+    auto outcome = core::run_self_update(server.base_url(), folder.path() / "Quorvale-Launcher.exe",
+                                         core::sha256_hex(new_build), {}, progress);
+    EXPECT_FALSE(outcome.applied);
+    EXPECT_EQ(outcome.error_text, core::unwritable_launcher_folder_text);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(testsupport::read_file(folder.path() / "Quorvale-Launcher.exe"), old_build);
 }
 
 // The whole update for real: a copy of a small program is replaced by a second

@@ -242,6 +242,29 @@ TEST(Banners, OneAtMostWithSelfUpdateErrorFirst) {
     EXPECT_EQ(self_update_error_text("io error: x"), "Auto-update failed: io error: x");
 }
 
+TEST(FolderNotice, ParagraphsUntilThatVeryNoticeWasClosed) {
+    const std::vector<std::string> two{"The launcher's folder cannot be written.",
+                                       "The game is in OneDrive."};
+    const std::string both = two[0] + "\n\n" + two[1];
+    struct Case {
+        const char* name;
+        std::vector<std::string> warnings;
+        std::optional<std::string> seen;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"no warnings", {}, std::nullopt, std::nullopt},
+        {"one paragraph per warning", two, std::nullopt, both},
+        {"closed before", two, folder_notice_key(both), std::nullopt},
+        {"another notice was closed", two, folder_notice_key(two[0]), both},
+        {"a key from a hand-edited file", {two[0]}, "", two[0]},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(folder_notice(c.warnings, c.seen), c.expected);
+    }
+    EXPECT_EQ(folder_notice_key(both).size(), 16u);
+}
+
 TEST(LogFolder, LineButtonAndMessage) {
     const fs::path log = fs::path("base") / "veyl-launcher.log";
     const std::optional<std::string> none;

@@ -7,14 +7,23 @@
 #include <algorithm>
 #include <thread>
 
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+
 #include "core/sha256.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_window.hpp"
 #include "support/gzip.hpp"
+#include "support/headless_ui.hpp"
 #include "support/launch_record.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "support/x_session.hpp"
+#include "ui/layout/window_layout.hpp"
+#include "ui/window/font_atlas.hpp"
+#include "ui/window/input.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -260,4 +269,112 @@ TEST(Window, FallsBackToALowerOpenGLOrSaysWhyNot) {
                                  {{"DISPLAY", display.name()}, {"MESA_GL_VERSION_OVERRIDE", "2.1"}});
     EXPECT_EQ(refused.exit_status, 1);
     EXPECT_EQ(refused.err.rfind("Error: cannot open the launcher window: ", 0), 0u) << refused.err;
+}
+
+namespace {
+
+// A real window with an OpenGL 3.3 context and the toolkit's back ends, as the
+// launcher opens them, on the display named by DISPLAY.
+struct ToolkitWindow {
+    GLFWwindow* window = nullptr;
+    ImGuiContext* context = nullptr;
+    bool backends = false;
+    ToolkitWindow() {
+        if (glfwInit() != GLFW_TRUE)
+            return;
+        glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+        glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+        glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+        glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+        glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+        window = glfwCreateWindow(1080, 680, "content scale", nullptr, nullptr);
+        if (!window)
+            return;
+        glfwMakeContextCurrent(window);
+        context = ImGui::CreateContext();
+        ImGui::GetIO().IniFilename = nullptr;
+    }
+    ~ToolkitWindow() {
+        if (backends) {
+            ImGui_ImplOpenGL3_Shutdown();
+            ImGui_ImplGlfw_Shutdown();
+        }
+        if (context)
+            ImGui::DestroyContext(context);
+        if (window)
+            glfwDestroyWindow(window);
+        glfwTerminate();
+    }
+};
+
+}  // namespace
+
+// GLFW reports a monitor's new content scale on Windows and Wayland, never on
+// X11, so the test calls the callback the window installs, on a real window
+// and context under Xvfb: the fonts are baked and uploaded again, the window
+// keeps its logical size, and the next frame lays out at the new scale.
+TEST(Window, FollowsAContentScaleChangeThroughItsCallback) {
+    REQUIRE_X_SESSION();
+    XDisplay display;
+    ::setenv("DISPLAY", display.name().c_str(), 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("DISPLAY"); }
+    } unset;
+    ToolkitWindow tk;
+    ASSERT_NE(tk.window, nullptr) << "no window with OpenGL 3.3 on the virtual display";
+    ui::theme::ItemLog items;
+    ui::theme::Theme theme;
+    theme.items = &items;
+    ui::theme::rescale(theme, ImGui::GetIO(), 1.0f);
+    tk.backends =
+        ImGui_ImplGlfw_InitForOpenGL(tk.window, false) && ImGui_ImplOpenGL3_Init("#version 330 core");
+    ASSERT_TRUE(tk.backends);
+    ui::window::upload_font_atlas();
+    ui::window::InputState input;
+    ui::window::install_input_callbacks(tk.window, input);
+
+    GLFWwindowcontentscalefun callback = glfwSetWindowContentScaleCallback(tk.window, nullptr);
+    ASSERT_NE(callback, nullptr) << "the window installs no content-scale callback";
+    glfwSetWindowContentScaleCallback(tk.window, callback);
+    callback(tk.window, 2.0f, 2.0f);
+    EXPECT_TRUE(input.take()) << "the change does not wake the loop";
+    const auto reported = input.take_scale_change();
+    ASSERT_EQ(reported, 2.0f);
+    EXPECT_FALSE(input.take_scale_change()) << "a change is applied once";
+
+    ASSERT_TRUE(ui::window::follow_content_scale(tk.window, theme, *reported));
+    int width = 0, height = 0;
+    glfwGetWindowSize(tk.window, &width, &height);
+    EXPECT_EQ(width, 2160);
+    EXPECT_EQ(height, 1360);
+    EXPECT_FLOAT_EQ(theme.scale, 2.0f);
+    EXPECT_FLOAT_EQ(theme.fonts.regular(12)->FontSize, 24.0f);
+    const auto atlas = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(ImGui::GetIO().Fonts->TexID));
+    EXPECT_EQ(glIsTexture(atlas), GL_TRUE) << "the new atlas was not uploaded";
+    EXPECT_FALSE(ui::window::follow_content_scale(tk.window, theme, 2.0f))
+        << "the same scale changed something";
+
+    ui::AppStartup startup;
+    startup.config.server_url = testsupport::unused_local_url();
+    TempDir base;
+    startup.base_dir = base.path();
+    startup.config_path = base / "veyl-launcher.toml";
+    ui::LauncherApp app(std::move(startup), std::make_shared<testsupport::FakeWindow>());
+    app.images = testsupport::HeadlessUi::images();
+    // The refresh started at creation fails at once against the closed port.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (app.refresh_busy && app.wait_for_message(deadline))
+        app.update();
+    for (int frame = 0; frame < 2; ++frame) {
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplGlfw_NewFrame();
+        ImGui::NewFrame();
+        items.begin_frame();
+        ui::layout::draw_window(app, theme);
+        ImGui::Render();
+    }
+    EXPECT_FLOAT_EQ(ImGui::GetIO().DisplaySize.x, 2160.0f);
+    ASSERT_TRUE(items.items().count("tab.PLAY"));
+    EXPECT_NEAR(items.items().at("tab.PLAY").h, 68.0f, 0.5f);
+    EXPECT_NEAR(items.items().at("footer.version").right(), 2160.0f - 36.0f, 1.0f);
 }

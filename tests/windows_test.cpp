@@ -272,8 +272,18 @@ TEST(WindowsLauncher, CarriesItsVersionRecord) {
     HMODULE image = ::LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     ASSERT_NE(image, nullptr);
     EXPECT_NE(::FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(14)), nullptr) << "icon group";
-    EXPECT_NE(::FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24)), nullptr) << "manifest";
+    HRSRC manifest = ::FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    ASSERT_NE(manifest, nullptr) << "manifest";
+    const std::string xml(static_cast<const char*>(::LockResource(::LoadResource(image, manifest))),
+                          ::SizeofResource(image, manifest));
     ::FreeLibrary(image);
+    // Paths past 260 characters where the system allows them; no folder
+    // virtualisation, so a folder that cannot be written says so.
+    EXPECT_NE(xml.find("<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true"
+                       "</longPathAware>"),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<requestedExecutionLevel level=\"asInvoker\""), std::string::npos) << xml;
 }
 
 // The self-update while the executable it replaces is running: Windows lets a

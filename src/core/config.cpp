@@ -130,7 +130,8 @@ LauncherConfig load_config(const std::filesystem::path& path) {
               take_bool(table, "remember_login", config.remember_login) &&
               take_bool(table, "auto_update_launcher", config.auto_update_launcher) &&
               take_optional(table, "saved_username", config.saved_username) &&
-              take_optional(table, "saved_token", config.saved_token);
+              take_optional(table, "saved_token", config.saved_token) &&
+              take_optional(table, "folder_notice_seen", config.folder_notice_seen);
     if (!ok)
         return LauncherConfig::defaults();
     if (has_game_dir)
@@ -161,6 +162,8 @@ Result<std::string> render_config(const LauncherConfig& config) {
         line("saved_username", toml_string(*config.saved_username));
     if (config.saved_token)
         line("saved_token", toml_string(*config.saved_token));
+    if (config.folder_notice_seen)
+        line("folder_notice_seen", toml_string(*config.folder_notice_seen));
     return out;
 }
 

@@ -32,6 +32,8 @@ struct LauncherConfig {
     std::uint32_t download_limit_kib_per_sec = 0;  // 0: unlimited
     std::optional<std::string> saved_username;
     std::optional<std::string> saved_token;
+    // The folder notice the player closed (its digest): the same notice is not shown again.
+    std::optional<std::string> folder_notice_seen;
 
     static LauncherConfig defaults() { return {}; }
     bool operator==(const LauncherConfig&) const = default;

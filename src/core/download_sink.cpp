@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/platform.hpp"
+#include "core/platform_common.hpp"
 #include "core/text.hpp"
 
 #ifdef _WIN32
@@ -51,7 +52,7 @@ Result<void> hash_prefix(const fs::path& path, std::uint64_t length, Sha256& sha
 
 Result<void> remove_file_only(const fs::path& path) {
 #ifdef _WIN32
-    int rc = ::_wunlink(path.c_str());
+    int rc = ::_wunlink(platform::long_path(path).c_str());
 #else
     int rc = ::unlink(path.c_str());
 #endif

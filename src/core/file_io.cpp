@@ -14,6 +14,7 @@
 #endif
 
 #include "core/platform.hpp"
+#include "core/platform_common.hpp"
 
 namespace core {
 
@@ -35,7 +36,7 @@ Result<std::string> read_file_text(const std::filesystem::path& path) {
 
     errno = 0;
 #ifdef _WIN32
-    std::FILE* file = ::_wfopen(path.c_str(), L"rb");
+    std::FILE* file = ::_wfopen(platform::long_path(path).c_str(), L"rb");
 #else
     std::FILE* file = std::fopen(path.c_str(), "rb");
 #endif

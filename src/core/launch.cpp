@@ -77,8 +77,9 @@ std::vector<std::string> client_arguments(const GameSessionResponse& session, co
     return args;
 }
 
-Result<std::uint32_t> launch_client(const std::filesystem::path& game_dir, const GameSessionResponse& session,
-                                    const LauncherConfig& config) {
+Result<platform::ChildProcess> launch_client(const std::filesystem::path& game_dir,
+                                             const GameSessionResponse& session,
+                                             const LauncherConfig& config) {
     const std::filesystem::path executable = game_dir / client_executable_name;
     std::error_code ec;
     const auto status = std::filesystem::status(executable, ec);  // follows links
@@ -93,7 +94,7 @@ Result<std::uint32_t> launch_client(const std::filesystem::path& game_dir, const
                                  std::filesystem::perm_options::add, ec);
 #endif
     // Each argument travels as its own string; nothing passes through a shell.
-    return platform::start_process(executable, client_arguments(session, config), game_dir);
+    return platform::start_child_process(executable, client_arguments(session, config), game_dir);
 }
 
 PlayOutcome run_play(std::string_view server_url, const std::string& token,
@@ -103,13 +104,13 @@ PlayOutcome run_play(std::string_view server_url, const std::string& token,
     auto session = request_session(client, token);
     if (!session)
         return {session.error().display(), true};
-    auto pid = launch_client(game_dir, *session, config);
-    if (!pid)
-        return {pid.error().display(), true};
+    auto game = launch_client(game_dir, *session, config);
+    if (!game)
+        return {game.error().display(), true};
     // The em dash is spelled as its UTF-8 bytes so that no compiler re-encodes it.
-    return {"Game running (PID " + std::to_string(*pid) + ") \xE2\x80\x94 connected to " +
+    return {"Game running (PID " + std::to_string(game->pid()) + ") \xE2\x80\x94 connected to " +
                 session->game_host + ":" + std::to_string(session->game_port),
-            false};
+            false, std::move(*game)};
 }
 
 PlayOutcome run_play(std::string_view server_url, const std::string& token,

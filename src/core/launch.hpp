@@ -8,9 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/api.hpp"
 #include "core/api_client.hpp"
 #include "core/config.hpp"
-#include "core/api.hpp"
+#include "core/platform.hpp"
 #include "core/result.hpp"
 
 namespace core {
@@ -31,15 +32,17 @@ Resolution parse_resolution(std::string_view text);
 // when the settings ask for a full-screen client.
 std::vector<std::string> client_arguments(const GameSessionResponse& session, const LauncherConfig& config);
 
-// Starts the client from the game folder and returns its process id. The
-// launcher keeps no handle: the client runs on its own.
-Result<std::uint32_t> launch_client(const std::filesystem::path& game_dir, const GameSessionResponse& session,
-                                    const LauncherConfig& config);
+// Starts the client from the game folder. The launcher keeps the process to
+// know while it runs (its files cannot be replaced then); it never waits for it.
+Result<platform::ChildProcess> launch_client(const std::filesystem::path& game_dir,
+                                             const GameSessionResponse& session,
+                                             const LauncherConfig& config);
 
 // What the play task reports to the window.
 struct PlayOutcome {
     std::string text;
     bool is_error = false;
+    platform::ChildProcess game;  // the started client; none after an error
 };
 
 using GameSessionRequest = std::function<Result<GameSessionResponse>(ApiClient&, const std::string& token)>;

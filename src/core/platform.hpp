@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,9 +22,29 @@ Result<std::filesystem::path> current_executable_path();
 
 std::uint32_t current_process_id();
 
+// A process the launcher started and keeps an eye on: its id, and whether it
+// still runs, asked through its handle on Windows (an id cannot be reused while
+// the handle is held) and through the end the reaper thread saw elsewhere.
+// Copies share one record; the last one lets go of the handle.
+class ChildProcess {
+  public:
+    struct State;              // one per system
+    ChildProcess() = default;  // no process
+    ChildProcess(std::uint32_t pid, std::shared_ptr<State> state) : m_pid(pid), m_state(std::move(state)) {}
+    std::uint32_t pid() const { return m_pid; }
+    bool running() const;
+
+  private:
+    std::uint32_t m_pid = 0;
+    std::shared_ptr<State> m_state;
+};
+
 // Starts `program` with `args` (not including the program itself) in `working_dir`,
 // inheriting the standard handles and the environment. No shell is involved.
-// Returns the new process's id; the caller keeps no handle of it.
+Result<ChildProcess> start_child_process(const std::filesystem::path& program,
+                                         const std::vector<std::string>& args,
+                                         const std::filesystem::path& working_dir);
+// The same, for a process the caller does not watch: its id only.
 Result<std::uint32_t> start_process(const std::filesystem::path& program,
                                     const std::vector<std::string>& args,
                                     const std::filesystem::path& working_dir);
@@ -38,6 +59,26 @@ Result<void> rename_replace(const std::filesystem::path& from, const std::filesy
 
 // The user's home folder (profile folder on Windows), when the system names one.
 std::optional<std::filesystem::path> home_folder();
+
+// Creates and removes a file of its own in `folder`: whether the launcher can
+// write there as the system decides (access lists, a read-only volume, a
+// missing folder), never guessed from the folder's name. Fails with the
+// system's reason.
+Result<void> probe_folder_writable(const std::filesystem::path& folder);
+
+// The user's own folder for application data: the local application data
+// folder on Windows, the XDG data home elsewhere ($XDG_DATA_HOME when it is
+// absolute, else ~/.local/share).
+std::optional<std::filesystem::path> user_data_root();
+
+// The temporary folders a ZIP is unpacked into when a program in it is started
+// (Windows: the system's temporary folder, %TEMP% and %TMP%, each also in its
+// long form); none elsewhere, where launchers are not started that way.
+std::vector<std::filesystem::path> temporary_folders();
+
+// An environment variable as a path, when it is set and not empty (read as
+// UTF-16 on Windows, so every name comes through).
+std::optional<std::filesystem::path> environment_path(const char* name);
 
 enum class NewFileAccess { Normal, OwnerOnly };
 

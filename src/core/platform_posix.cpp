@@ -10,6 +10,7 @@
 #include <malloc.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -90,9 +91,23 @@ std::uint32_t current_process_id() {
     return static_cast<std::uint32_t>(::getpid());
 }
 
-Result<std::uint32_t> start_process(const std::filesystem::path& program,
-                                    const std::vector<std::string>& args,
-                                    const std::filesystem::path& working_dir) {
+struct ChildProcess::State {
+    std::atomic<bool> ended{false};
+    bool reaped = true;  // false when no reaper thread could start
+};
+
+bool ChildProcess::running() const {
+    if (!m_state)
+        return false;
+    if (m_state->reaped)
+        return !m_state->ended.load();
+    // Unreaped, an ended child stays a zombie and looks alive: rare, and safe.
+    return ::kill(static_cast<pid_t>(m_pid), 0) == 0 || errno == EPERM;
+}
+
+Result<ChildProcess> start_child_process(const std::filesystem::path& program,
+                                         const std::vector<std::string>& args,
+                                         const std::filesystem::path& working_dir) {
     if (auto checked = check_start_request(program, args, working_dir); !checked)
         return fail(checked.error());
     // The child changes directory before it executes the program, so a relative
@@ -126,17 +141,21 @@ Result<std::uint32_t> start_process(const std::filesystem::path& program,
         rc != 0)
         return fail(errno_error(rc));
 
-    // Nothing waits for the child, so reap it in the background to leave no zombie.
+    // Nothing else waits for the child, so it is reaped in the background to
+    // leave no zombie; the reaper records the end for running().
+    auto state = std::make_shared<ChildProcess::State>();
     try {
-        std::thread([pid] {
+        std::thread([pid, state] {
             int status = 0;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
+            state->ended = true;
         }).detach();
     } catch (const std::system_error&) {
         // Without a reaper the child stays a zombie until the launcher exits; it runs all the same.
+        state->reaped = false;
     }
-    return static_cast<std::uint32_t>(pid);
+    return ChildProcess(static_cast<std::uint32_t>(pid), std::move(state));
 }
 
 bool wait_for_process_exit(std::uint32_t pid, std::chrono::milliseconds limit) {
@@ -167,6 +186,36 @@ std::optional<std::filesystem::path> home_folder() {
     if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
         found->pw_dir && *found->pw_dir)
         return std::filesystem::path(found->pw_dir);
+    return std::nullopt;
+}
+
+Result<void> probe_folder_writable(const std::filesystem::path& folder) {
+    static std::atomic<unsigned> counter{0};
+    const std::filesystem::path probe =
+        folder / (".qv-write-probe-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return fail(errno_error(errno));
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return {};
+}
+
+std::optional<std::filesystem::path> user_data_root() {
+    if (auto xdg = environment_path("XDG_DATA_HOME"); xdg && xdg->is_absolute())
+        return xdg;
+    if (auto home = home_folder())
+        return *home / ".local" / "share";
+    return std::nullopt;
+}
+
+std::vector<std::filesystem::path> temporary_folders() {
+    return {};
+}
+
+std::optional<std::filesystem::path> environment_path(const char* name) {
+    if (const char* value = std::getenv(name); value && *value)
+        return std::filesystem::path(value);
     return std::nullopt;
 }
 

@@ -5,12 +5,16 @@
 
 #include <objbase.h>
 #include <shellapi.h>  // needs the types of windows.h
+#include <shlobj.h>
 
 #include <fcntl.h>
 #include <io.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -61,15 +65,32 @@ std::uint32_t current_process_id() {
     return static_cast<std::uint32_t>(::GetCurrentProcessId());
 }
 
+struct ChildProcess::State {
+    explicit State(HANDLE process) : handle(process) {}
+    ~State() { ::CloseHandle(handle); }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    HANDLE handle;
+};
+
+bool ChildProcess::running() const {
+    return m_state && ::WaitForSingleObject(m_state->handle, 0) == WAIT_TIMEOUT;
+}
+
 namespace {
 constexpr DWORD error_elevation_required = 740;  // ERROR_ELEVATION_REQUIRED; MinGW's headers lack it
+
+ChildProcess child_of(HANDLE process) {
+    return ChildProcess(static_cast<std::uint32_t>(::GetProcessId(process)),
+                        std::make_shared<ChildProcess::State>(process));
+}
 
 // A client whose manifest asks for administrator rights cannot be created
 // directly (error 740); the shell shows the elevation prompt and starts it
 // with the same arguments. Standard handles cannot be passed that way.
-Result<std::uint32_t> start_elevated(const std::filesystem::path& program,
-                                     const std::vector<std::string>& args,
-                                     const std::filesystem::path& working_dir) {
+Result<ChildProcess> start_elevated(const std::filesystem::path& program,
+                                    const std::vector<std::string>& args,
+                                    const std::filesystem::path& working_dir) {
     std::string parameters;
     for (const auto& arg : args) {
         if (!parameters.empty())
@@ -89,24 +110,13 @@ Result<std::uint32_t> start_elevated(const std::filesystem::path& program,
         return fail(last_error());  // ERROR_CANCELLED when the player declines
     if (!info.hProcess)
         return fail(LauncherError::io("the shell started the game without naming its process"));
-    const DWORD pid = ::GetProcessId(info.hProcess);
-    ::CloseHandle(info.hProcess);
-    return static_cast<std::uint32_t>(pid);
+    return child_of(info.hProcess);
 }
-}  // namespace
 
-Result<std::uint32_t> start_process(const std::filesystem::path& program,
-                                    const std::vector<std::string>& args,
-                                    const std::filesystem::path& working_dir) {
-    if (auto checked = check_start_request(program, args, working_dir); !checked)
-        return fail(checked.error());
-    // Each argument is quoted on its own, so no server-supplied text can split
-    // into further arguments.
-    std::wstring command_line = widen(build_windows_command_line(path_to_text(program), args));
-
-    // Only the standard handles are passed on: without an explicit list every
-    // inheritable handle of the launcher (its sockets among them) would be.
-    HANDLE handles[3];
+// The standard handles, each once and made inheritable: the only ones a child
+// gets. Without an explicit list every inheritable handle of the launcher (its
+// sockets among them) would be passed on.
+DWORD standard_handles_to_pass(HANDLE (&handles)[3]) {
     DWORD count = 0;
     for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
         HANDLE h = ::GetStdHandle(which);
@@ -122,6 +132,20 @@ Result<std::uint32_t> start_process(const std::filesystem::path& program,
             continue;
         handles[count++] = h;
     }
+    return count;
+}
+}  // namespace
+
+Result<ChildProcess> start_child_process(const std::filesystem::path& program,
+                                         const std::vector<std::string>& args,
+                                         const std::filesystem::path& working_dir) {
+    if (auto checked = check_start_request(program, args, working_dir); !checked)
+        return fail(checked.error());
+    // Each argument is quoted on its own, so no server-supplied text can split
+    // into further arguments.
+    std::wstring command_line = widen(build_windows_command_line(path_to_text(program), args));
+    HANDLE handles[3];
+    const DWORD count = standard_handles_to_pass(handles);
 
     SIZE_T size = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
@@ -162,8 +186,7 @@ Result<std::uint32_t> start_process(const std::filesystem::path& program,
         return fail(
             LauncherError::io(std::error_code(static_cast<int>(create_error), std::system_category())));
     ::CloseHandle(info.hThread);
-    ::CloseHandle(info.hProcess);
-    return static_cast<std::uint32_t>(info.dwProcessId);
+    return child_of(info.hProcess);
 }
 
 bool wait_for_process_exit(std::uint32_t pid, std::chrono::milliseconds limit) {
@@ -176,20 +199,23 @@ bool wait_for_process_exit(std::uint32_t pid, std::chrono::milliseconds limit) {
 }
 
 Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const std::wstring source = long_path(from), target = long_path(to);
     const ReplaceOps ops{
         .move = [&]() -> std::uint32_t {
-            return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : ::GetLastError();
+            return ::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)
+                       ? 0
+                       : ::GetLastError();
         },
         .target_read_only =
             [&] {
-                const DWORD attributes = ::GetFileAttributesW(to.c_str());
+                const DWORD attributes = ::GetFileAttributesW(target.c_str());
                 return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
             },
         .clear_read_only =
             [&] {
-                const DWORD attributes = ::GetFileAttributesW(to.c_str());
+                const DWORD attributes = ::GetFileAttributesW(target.c_str());
                 return attributes != INVALID_FILE_ATTRIBUTES &&
-                       ::SetFileAttributesW(to.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+                       ::SetFileAttributesW(target.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
             },
         .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
     };
@@ -229,18 +255,76 @@ std::optional<std::filesystem::path> home_folder() {
     return std::nullopt;
 }
 
+Result<void> probe_folder_writable(const std::filesystem::path& folder) {
+    static std::atomic<unsigned> counter{0};
+    const std::filesystem::path probe =
+        folder /
+        (L".qv-write-probe-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(counter++));
+    // The system removes it when it is closed, even when this process dies first.
+    HANDLE handle =
+        ::CreateFileW(long_path(probe).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                      FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return fail(last_error());
+    ::CloseHandle(handle);
+    return {};
+}
+
+std::optional<std::filesystem::path> user_data_root() {
+    PWSTR folder = nullptr;
+    std::optional<std::filesystem::path> root;
+    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &folder)) &&
+        folder && *folder)
+        root = std::filesystem::path(folder);
+    ::CoTaskMemFree(folder);
+    return root ? root : environment_path("LOCALAPPDATA");
+}
+
+std::vector<std::filesystem::path> temporary_folders() {
+    std::vector<std::filesystem::path> folders;
+    auto add = [&](const std::optional<std::filesystem::path>& folder) {
+        if (!folder || !folder->is_absolute())
+            return;
+        folders.push_back(*folder);
+        // %TEMP% often holds a short name (C:\Users\JRGENS~1\...); the
+        // executable's path never does.
+        std::wstring long_form(32768, L'\0');
+        const DWORD n =
+            ::GetLongPathNameW(folder->c_str(), long_form.data(), static_cast<DWORD>(long_form.size()));
+        if (n > 0 && n < long_form.size()) {
+            long_form.resize(n);
+            if (std::filesystem::path(long_form) != *folder)
+                folders.emplace_back(long_form);
+        }
+    };
+    wchar_t system_temp[MAX_PATH + 1];
+    const DWORD n = ::GetTempPathW(MAX_PATH + 1, system_temp);
+    if (n > 0 && n <= MAX_PATH)
+        add(std::filesystem::path(std::wstring(system_temp, n)));
+    add(environment_path("TEMP"));
+    add(environment_path("TMP"));
+    return folders;
+}
+
+std::optional<std::filesystem::path> environment_path(const char* name) {
+    if (const wchar_t* value = ::_wgetenv(widen(name).c_str()); value && *value)
+        return std::filesystem::path(value);
+    return std::nullopt;
+}
+
 Result<int> create_file_for_writing(const std::filesystem::path& path, NewFileAccess access) {
+    const std::wstring name = long_path(path);
     // A link or junction is removed itself; its target stays as it is.
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    const DWORD attributes = ::GetFileAttributesW(name.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
         if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-            ::RemoveDirectoryW(path.c_str());
+            ::RemoveDirectoryW(name.c_str());
         else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
-            ::DeleteFileW(path.c_str());
+            ::DeleteFileW(name.c_str());
     }
     const bool owner_only = access == NewFileAccess::OwnerOnly;
     const DWORD rights = GENERIC_WRITE | (owner_only ? WRITE_DAC : 0);
-    HANDLE handle = ::CreateFileW(path.c_str(), rights, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+    HANDLE handle = ::CreateFileW(name.c_str(), rights, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return fail(last_error());
@@ -257,7 +341,7 @@ Result<int> create_file_for_writing(const std::filesystem::path& path, NewFileAc
 
 Result<int> open_file_for_writing(const std::filesystem::path& path) {
     HANDLE handle =
-        ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+        ::CreateFileW(long_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return fail(last_error());
@@ -280,8 +364,9 @@ Result<void> sync_file_system(const std::filesystem::path&) {
 }
 
 FileInfo file_info(const std::filesystem::path& path) {
+    const std::wstring name = long_path(path);
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+    if (!::GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data))
         return {};
     FileInfo info;
     const DWORD attributes = data.dwFileAttributes;
@@ -292,7 +377,7 @@ FileInfo file_info(const std::filesystem::path& path) {
     if (info.kind != FileKind::Regular)
         return info;
     // The number of names needs an open handle.
-    HANDLE handle = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+    HANDLE handle = ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
         info.plain = is_plain(handle);

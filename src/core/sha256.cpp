@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/platform_common.hpp"
 #include "core/text.hpp"
 
 #ifdef _WIN32
@@ -100,7 +101,7 @@ std::string sha256_hex(std::string_view bytes) {
 
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
 #ifdef _WIN32
-    int fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY);
+    int fd = ::_wopen(platform::long_path(path).c_str(), _O_RDONLY | _O_BINARY);
 #else
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 #endif

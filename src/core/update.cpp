@@ -10,6 +10,7 @@
 #include "core/download_origins.hpp"
 #include "core/download_sink.hpp"
 #include "core/http.hpp"
+#include "core/launcher_folders.hpp"
 #include "core/platform.hpp"
 #include "core/sha256.hpp"
 #include "core/signed_release.hpp"
@@ -385,6 +386,12 @@ SelfUpdateOutcome run_self_update(std::string_view server_url, const fs::path& e
                                   const std::vector<std::string>& startup_args, UpdateProgress& progress,
                                   const UpdateFileOps& ops, HttpTimeouts timeouts,
                                   const ReleaseTrust& trust) {
+    // Nothing is downloaded that could not be put in place; the player is told what helps.
+    if (auto writable = platform::probe_folder_writable(exe_path.parent_path()); !writable) {
+        spdlog::warn("self-update: {} cannot be written: {}", path_to_text(exe_path.parent_path()),
+                     writable.error().display());
+        return {false, unwritable_launcher_folder_text};
+    }
     ApiClient client = ApiClient::create(server_url, timeouts);
     spdlog::info("self-update: downloading {}", launcher_download_url(client));
     auto previous =

@@ -102,6 +102,8 @@ void print_diagnosis(const ui::AppStartup& state, std::ostream& out) {
     out << "Build      : " << build_text() << "\n";
     out << "System     : " << core::platform::os_description() << "\n";
     out << "Base Dir   : " << core::path_to_text(state.base_dir) << "\n";
+    for (auto warning : core::folder_warnings(state.folders, game_dir))
+        out << "Warning    : " << core::folder_warning_text(warning, state.folders, game_dir) << "\n";
     print_settings(state, out);
     out << "Game Dir   : " << core::path_to_text(game_dir) << "\n";
     out << "Installed  : " << core::read_installed_version(game_dir).value_or("(no version marker)") << "\n";

@@ -41,11 +41,16 @@ void log_start(const ui::AppStartup& state, const CliArgs& cli) {
                  cli.after_update_pid ? " after a self-update" : "", core::platform::os_description());
     std::error_code ec;
     const bool settings_found = std::filesystem::exists(state.config_path, ec);
+    const auto game_dir = core::resolve_game_dir(state.config.game_dir, state.base_dir);
     spdlog::info("base folder {}; settings {} ({}); game folder {}; server {}",
                  core::path_to_text(state.base_dir), core::path_to_text(state.config_path),
-                 settings_found ? "found" : "not found, defaults",
-                 core::path_to_text(core::resolve_game_dir(state.config.game_dir, state.base_dir)),
+                 settings_found ? "found" : "not found, defaults", core::path_to_text(game_dir),
                  state.config.server_url);
+    if (state.folders.probe_error)
+        spdlog::warn("the launcher's folder {} cannot be written: {}",
+                     core::path_to_text(state.folders.launcher_dir), *state.folders.probe_error);
+    for (auto warning : core::folder_warnings(state.folders, game_dir))
+        spdlog::warn("{}", core::folder_warning_text(warning, state.folders, game_dir));
 }
 
 }  // namespace
@@ -70,6 +75,16 @@ std::filesystem::path find_base_dir() {
     if (!ec)
         return cwd;
     return ".";
+}
+
+void choose_folders(ui::AppStartup& state, const std::filesystem::path& launcher_dir) {
+    state.folders = core::gather_folder_facts(launcher_dir);
+    state.base_dir = core::data_folder(state.folders);
+    state.config_path = state.base_dir / core::config_file_name;
+    std::error_code ec;
+    const bool data_settings = std::filesystem::exists(state.config_path, ec);
+    const bool launcher_settings = std::filesystem::exists(launcher_dir / core::config_file_name, ec);
+    state.config = core::load_config(core::settings_to_read(state.folders, data_settings, launcher_settings));
 }
 
 std::vector<std::string> apply_overrides(const CliArgs& cli, core::LauncherConfig& config) {
@@ -148,9 +163,7 @@ int run(const std::vector<std::string>& args) {
 
     // What start-up hands to the window (or to the check-only report).
     ui::AppStartup state;
-    state.base_dir = find_base_dir();
-    state.config_path = state.base_dir / core::config_file_name;
-    state.config = core::load_config(state.config_path);
+    choose_folders(state, find_base_dir());
     state.startup_args = apply_overrides(cli, state.config);
     state.initial_tab = cli.initial_tab;
 
@@ -166,6 +179,9 @@ int run(const std::vector<std::string>& args) {
         return 0;
     }
 
+    // The user's data folder, when the launcher's own cannot be written, may not exist yet.
+    std::error_code ec;
+    std::filesystem::create_directories(state.base_dir, ec);
     auto instance = claim_instance(state.base_dir, cli.after_update_pid.has_value());
     if (instance && !instance->held()) {
         const bool shown = core::platform::bring_window_forward(ui::window::window_title);

@@ -14,6 +14,10 @@ namespace launcher {
 // The executable's folder, else the working directory, else ".".
 std::filesystem::path find_base_dir();
 
+// The folders of this run into `state`: the launcher's (probed for writing),
+// the data folder that follows from it, and the settings read from there.
+void choose_folders(ui::AppStartup& state, const std::filesystem::path& launcher_dir);
+
 // Applies the command-line overrides to `config` in memory and returns the
 // arguments to repeat on a restart after a self-update.
 std::vector<std::string> apply_overrides(const CliArgs& cli, core::LauncherConfig& config);

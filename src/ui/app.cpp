@@ -15,6 +15,7 @@
 #include "core/sync_task.hpp"
 #include "core/text.hpp"
 #include "ui/activity_log.hpp"
+#include "ui/view_model.hpp"
 
 namespace ui {
 
@@ -58,6 +59,12 @@ bool files_need_sync(const std::filesystem::path& game_dir, const std::optional<
     return files_need_sync(client_installed(game_dir), status, installed_version);
 }
 
+SyncRequest sync_request(bool sync_busy, bool self_update_busy, bool game_running) {
+    if (sync_busy || self_update_busy)
+        return SyncRequest::Ignored;
+    return game_running ? SyncRequest::GameRunning : SyncRequest::Start;
+}
+
 LauncherApp::LauncherApp(AppStartup startup, std::shared_ptr<WindowHandle> window, AppEnvironment environment)
     : config(std::move(startup.config)),
       config_path(std::move(startup.config_path)),
@@ -65,6 +72,7 @@ LauncherApp::LauncherApp(AppStartup startup, std::shared_ptr<WindowHandle> windo
       startup_args(std::move(startup.startup_args)),
       current_tab(startup.initial_tab),
       log_file_error(std::move(startup.log_file_error)),
+      folders(std::move(startup.folders)),
       m_window(std::move(window)),
       m_environment(std::move(environment)),
       m_task_channel(Channel<TaskMessage>::create()) {
@@ -81,6 +89,7 @@ LauncherApp::LauncherApp(AppStartup startup, std::shared_ptr<WindowHandle> windo
     sync_progress = std::make_shared<core::SyncProgress>();
     sync_cancel = std::make_shared<std::atomic<bool>>(false);
     update_progress = std::make_shared<core::UpdateProgress>();
+    update_folder_notice();
     start_refresh();
 }
 
@@ -121,6 +130,25 @@ void LauncherApp::save_config_quietly(const core::LauncherConfig& record, const 
                      saved.error().display());
 }
 
+void LauncherApp::update_folder_notice() {
+    const auto game_dir = game_dir_path();
+    std::vector<std::string> warnings;
+    for (auto warning : core::folder_warnings(folders, game_dir))
+        warnings.push_back(core::folder_warning_text(warning, folders, game_dir));
+    folder_notice = ui::folder_notice(warnings, config.folder_notice_seen);
+}
+
+void LauncherApp::close_folder_notice() {
+    if (!folder_notice)
+        return;
+    config.folder_notice_seen = folder_notice_key(*folder_notice);
+    folder_notice.reset();
+    auto record = config;
+    if (!config.remember_login)
+        record.saved_token.reset();
+    save_config_quietly(record, "folder notice closed");
+}
+
 // ---- starting tasks -------------------------------------------------------
 
 void LauncherApp::start_refresh() {
@@ -157,8 +185,16 @@ void LauncherApp::check_updates() {
 }
 
 void LauncherApp::start_sync(bool play_after) {
-    if (sync_busy || self_update_busy)
-        return;
+    switch (sync_request(sync_busy, self_update_busy, game.running())) {
+        case SyncRequest::Ignored:
+            return;
+        case SyncRequest::GameRunning:
+            play_status = close_game_first_text;
+            spdlog::info("repair or update refused: the game (process {}) still runs", game.pid());
+            return;
+        case SyncRequest::Start:
+            break;
+    }
     sync_busy = true;
     play_status.reset();
     // The previous record stays alive with whichever task still holds it.
@@ -209,13 +245,21 @@ void LauncherApp::start_play() {
     spawn([url = config.server_url, token = *config.saved_token, dir = game_dir_path(), settings = config,
            timeouts = m_environment.timeouts]() -> TaskMessage {
         auto outcome = core::run_play(url, token, dir, settings, timeouts);
-        return PlayFinished{std::move(outcome.text), outcome.is_error};
+        return PlayFinished{std::move(outcome.text), outcome.is_error, std::move(outcome.game)};
     });
 }
 
 void LauncherApp::start_self_update(const std::optional<std::string>& expected_sha256) {
     if (self_update_busy)
         return;
+    // Said plainly before anything is downloaded that could not be put in place.
+    if (!folders.launcher_dir_writable) {
+        self_update_attempted = true;
+        self_update_error = core::unwritable_launcher_folder_text;
+        spdlog::warn("self-update not started: the launcher's folder {} cannot be written",
+                     core::path_to_text(folders.launcher_dir));
+        return;
+    }
     auto exe = m_environment.executable_path();
     if (!exe) {
         self_update_error = "Cannot locate running launcher path.";
@@ -286,6 +330,11 @@ void LauncherApp::save_settings() {
     auto game_dir = game_dir_path();
     // patches.ini is written even when the settings file could not be.
     auto written = core::write_display_tweaks(game_dir, display_tweaks);
+    // A new game folder may be one worth a warning.
+    const auto notice_before = folder_notice;
+    update_folder_notice();
+    if (folder_notice && folder_notice != notice_before)
+        spdlog::warn("folder notice: {}", *folder_notice);
     if (saved && written) {
         installed_version = core::read_installed_version(game_dir);
         settings_message = "Settings saved.";
@@ -413,6 +462,8 @@ void LauncherApp::handle(SelfUpdateFailed&& m) {
 
 void LauncherApp::handle(PlayFinished&& m) {
     play_busy = false;
+    if (!m.is_error)
+        game = std::move(m.game);
     if (m.is_error)
         spdlog::warn("game start failed: {}", m.text);
     else

@@ -15,6 +15,7 @@
 #include "core/api.hpp"
 #include "core/config.hpp"
 #include "core/http.hpp"
+#include "core/launcher_folders.hpp"
 #include "core/patches.hpp"
 #include "core/sync_progress.hpp"
 #include "core/tab.hpp"
@@ -35,6 +36,8 @@ struct AppStartup {
     core::Tab initial_tab = core::Tab::Play;
     // Why the log file beside the settings is not written; empty when it is.
     std::optional<std::string> log_file_error;
+    // Where the launcher runs and what is worth a warning (core/launcher_folders.hpp).
+    core::FolderFacts folders;
 };
 
 // The outside world as the tasks see it; tests point it elsewhere.
@@ -59,6 +62,14 @@ bool files_need_sync(bool client_installed, const std::optional<core::ServerStat
                      const std::optional<std::string>& installed_version);
 bool files_need_sync(const std::filesystem::path& game_dir, const std::optional<core::ServerStatus>& status,
                      const std::optional<std::string>& installed_version);
+
+// What Repair Files or UPDATE & PLAY does in a state: start a run, do nothing
+// (a run or the launcher's own update is under way), or refuse while the game
+// runs, whose files cannot be replaced then.
+enum class SyncRequest { Start, Ignored, GameRunning };
+SyncRequest sync_request(bool sync_busy, bool self_update_busy, bool game_running);
+inline constexpr const char* close_game_first_text =
+    "Close the game first: its files cannot be replaced while it runs.";
 
 class LauncherApp {
   public:
@@ -89,6 +100,8 @@ class LauncherApp {
     void save_settings();
     // Shows the folder of the log file in the desktop's file manager.
     void open_log_folder();
+    // "OK" on the folder notice: this notice is not shown again.
+    void close_folder_notice();
     std::filesystem::path log_file_path() const;
 
     // ---- state read by the panels --------------------------------------------
@@ -119,12 +132,15 @@ class LauncherApp {
     std::optional<std::string> settings_message;
     std::optional<std::string> log_file_error;      // why the log file is not written
     std::optional<std::string> log_folder_message;  // why the log folder could not be shown
+    core::FolderFacts folders;
+    std::optional<std::string> folder_notice;  // the folder warnings the player has not closed
     bool refresh_busy = false;
     bool auth_busy = false;
     bool sync_busy = false;
     bool play_busy = false;
     bool self_update_busy = false;
     bool self_update_attempted = false;
+    core::platform::ChildProcess game;  // the client started last, running or not
     std::shared_ptr<core::SyncProgress> sync_progress;
     std::shared_ptr<std::atomic<bool>> sync_cancel;
     std::shared_ptr<core::UpdateProgress> update_progress;
@@ -140,6 +156,8 @@ class LauncherApp {
     void handle(PlayFinished&& message);
     // Saves without telling the player; the log says whether it worked and why it was saved.
     void save_config_quietly(const core::LauncherConfig& record, const char* reason);
+    // The folder warnings for the current game folder, unless the player closed them.
+    void update_folder_notice();
     // Runs `work` on a new detached thread; it posts its one message, then wakes the window.
     void spawn(std::function<TaskMessage()> work);
 

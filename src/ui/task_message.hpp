@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/api.hpp"
+#include "core/platform.hpp"
 #include "core/sync_progress.hpp"
 #include "core/update.hpp"
 
@@ -63,6 +64,7 @@ struct SelfUpdateFailed {
 struct PlayFinished {
     std::string text;
     bool is_error = false;
+    core::platform::ChildProcess game;  // the started client; none after an error
 };
 
 using TaskMessage = std::variant<RefreshDone, AuthSucceeded, AuthFailed, SignedOut, SyncFinished,

@@ -5,6 +5,7 @@
 
 #include "core/config.hpp"
 #include "core/launch.hpp"
+#include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "ui/app.hpp"
 
@@ -202,6 +203,20 @@ std::string status_error_banner_text(std::string_view server_url, std::string_vi
 
 std::string self_update_error_text(std::string_view error) {
     return "Auto-update failed: " + std::string(error);
+}
+
+std::optional<std::string> folder_notice(const std::vector<std::string>& warnings,
+                                         const std::optional<std::string>& seen) {
+    std::string notice;
+    for (const auto& warning : warnings)
+        notice += (notice.empty() ? "" : "\n\n") + warning;
+    if (notice.empty() || folder_notice_key(notice) == seen)
+        return std::nullopt;
+    return notice;
+}
+
+std::string folder_notice_key(std::string_view notice) {
+    return core::sha256_hex(notice).substr(0, 16);
 }
 
 LauncherStatusLines launcher_status_lines(bool auto_update, std::string_view server_url,

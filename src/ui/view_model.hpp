@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/api.hpp"
 #include "core/sync_progress.hpp"
@@ -110,6 +111,13 @@ Banner choose_banner(const std::optional<std::string>& self_update_error,
 std::string status_error_banner_text(std::string_view server_url, std::string_view status_error,
                                      StatusFailure failure = StatusFailure::NoAnswer);
 std::string self_update_error_text(std::string_view error);  // "Auto-update failed: …"
+
+// ---- folder notice on the PLAY tab ---------------------------------------------
+// The folder warnings as one notice, a paragraph each; none when there are none
+// or when the player closed this same notice before (`seen`: its key).
+std::optional<std::string> folder_notice(const std::vector<std::string>& warnings,
+                                         const std::optional<std::string>& seen);
+std::string folder_notice_key(std::string_view notice);
 
 // ---- launcher status block ------------------------------------------------------
 struct LauncherStatusLines {

@@ -15,10 +15,14 @@ HeadlessUi::HeadlessUi(float scale) {
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;
     io.ConfigInputTextCursorBlink = false;
-    m_theme.scale = scale;
     m_theme.items = &m_items;
-    m_theme.fonts = ui::theme::Fonts::install(io, scale);
-    ui::theme::install_style(scale);
+    rescale(scale);
+}
+
+void HeadlessUi::rescale(float scale) {
+    ImGui::SetCurrentContext(m_context);
+    ImGuiIO& io = ImGui::GetIO();
+    ui::theme::rescale(m_theme, io, scale);
     // No renderer: the atlas only needs a texture id for the draw lists.
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;

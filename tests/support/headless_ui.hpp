@@ -23,6 +23,9 @@ class HeadlessUi {
 
     // Draws `frames` frames of the whole window at width × height (physical pixels).
     const ui::theme::ItemLog& draw(ui::LauncherApp& app, float width, float height, int frames = 2);
+    // Bakes the fonts and installs the style at another scale between frames,
+    // as the window does when its content scale changes.
+    void rescale(float scale);
     // A click at the centre of a named item of the last frame: press, release, settle.
     void click(ui::LauncherApp& app, const std::string& item);
     // Types text into the focused field over one frame, or presses a key.

@@ -1,6 +1,7 @@
 #include "ui/layout/geometry.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace ui::layout {
 
@@ -114,6 +115,23 @@ BarFill bar_fill(Rect bar, float fraction) {
     if (!(f > 0.005f))
         return {};
     return {true, {bar.x, bar.y, bar.w * f, bar.h}, {0, 0, f, 1}};
+}
+
+float usable_content_scale(float reported) {
+    return std::clamp(reported, 0.5f, 4.0f);
+}
+
+std::optional<Rescale> rescale_window(float current_scale, float reported, Vec2 window_pixels) {
+    const float scale = usable_content_scale(reported);
+    if (std::fabs(scale - current_scale) < 0.01f || current_scale <= 0)
+        return std::nullopt;
+    const float ratio = scale / current_scale;
+    const Vec2 minimum{minimum_window_size.x * scale, minimum_window_size.y * scale};
+    // Rounded to whole pixels, as the system sizes windows.
+    return Rescale{scale,
+                   {std::round(std::max(window_pixels.x * ratio, minimum.x)),
+                    std::round(std::max(window_pixels.y * ratio, minimum.y))},
+                   {std::round(minimum.x), std::round(minimum.y)}};
 }
 
 }  // namespace ui::layout

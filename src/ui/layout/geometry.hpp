@@ -4,6 +4,7 @@
 // pixels. The frame code feeds them the space it has and draws what they give;
 // tests call them directly.
 #include <array>
+#include <optional>
 
 #include "core/tab.hpp"
 
@@ -39,6 +40,20 @@ Rect shrink(Rect r, Insets insets);
 // ---- window ---------------------------------------------------------------
 inline constexpr Vec2 initial_window_size{1080, 680};
 inline constexpr Vec2 minimum_window_size{920, 600};
+
+// The content scale the window uses for a monitor's reported one: 0.5 to 4.
+float usable_content_scale(float reported);
+
+// What a monitor of another content scale asks of the window (it moved there,
+// or the player changed the scaling): the scale it takes, its size in pixels
+// keeping its logical size, and the smallest size at that scale. Nothing when
+// the scale stays.
+struct Rescale {
+    float scale = 1;
+    Vec2 window;
+    Vec2 minimum;
+};
+std::optional<Rescale> rescale_window(float current_scale, float reported, Vec2 window_pixels);
 
 // ---- header -----------------------------------------------------------------
 inline constexpr float header_height = 72;

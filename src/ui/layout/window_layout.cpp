@@ -106,15 +106,24 @@ void draw_background(LauncherApp& app, Rect r) {
     dl->AddRectFilled(im(r.x, r.y), im(r.right(), r.bottom()), theme::color(theme::rgba(2, 2, 1, 48)));
 }
 
-void draw_play_tab(LauncherApp& app, const Theme& theme, float width, float height) {
-    float top = ImGui::GetCursorScreenPos().y;
-    switch (
-        choose_banner(app.self_update_error, app.launcher_update, app.self_update_busy, app.status_error)) {
+// The folder notice, then the one banner that matters most, one gap apart.
+void draw_banners(LauncherApp& app, const Theme& theme, float width) {
+    if (app.folder_notice) {
+        Frame frame(theme, panels::looks::folder_notice_banner, width, "banner.folder_notice");
+        panels::draw_folder_notice_banner(app, theme, width - 24);
+    }
+    const Banner banner =
+        choose_banner(app.self_update_error, app.launcher_update, app.self_update_busy, app.status_error);
+    if (app.folder_notice && banner != Banner::None)
+        panels::space(theme, banner_gap);
+    switch (banner) {
         case Banner::SelfUpdateError: {
+            // Retrying cannot help while the launcher's folder cannot be written.
+            std::optional<std::string> retry;
+            if (app.launcher_update && app.folders.launcher_dir_writable)
+                retry = app.launcher_update->remote_sha256;
             Frame frame(theme, panels::looks::self_update_error_banner, width, "banner.self_update_error");
-            panels::draw_self_update_error_banner(
-                app, theme, *app.self_update_error,
-                app.launcher_update ? app.launcher_update->remote_sha256 : std::nullopt, width - 24);
+            panels::draw_self_update_error_banner(app, theme, *app.self_update_error, retry, width - 24);
             break;
         }
         case Banner::Update: {
@@ -130,6 +139,11 @@ void draw_play_tab(LauncherApp& app, const Theme& theme, float width, float heig
         case Banner::None:
             break;
     }
+}
+
+void draw_play_tab(LauncherApp& app, const Theme& theme, float width, float height) {
+    float top = ImGui::GetCursorScreenPos().y;
+    draw_banners(app, theme, width);
     if (ImGui::GetCursorScreenPos().y > top)
         panels::space(theme, banner_gap);
 

@@ -31,6 +31,8 @@ void draw_update_banner(LauncherApp& app, const Theme& theme, const std::optiona
 void draw_self_update_error_banner(LauncherApp& app, const Theme& theme, const std::string& error,
                                    const std::optional<std::string>& remote_sha256, float width);
 void draw_status_error_banner(LauncherApp& app, const Theme& theme, float width);
+// The folder warnings, wrapped, with the "OK" that closes them.
+void draw_folder_notice_banner(LauncherApp& app, const Theme& theme, float width);
 // Second card of the CREDITS tab.
 void draw_launcher_status_panel(LauncherApp& app, const Theme& theme, float available_width);
 

@@ -163,6 +163,16 @@ void draw_self_update_error_banner(LauncherApp& app, const Theme& theme, const s
         app.start_self_update(std::optional<std::string>(*remote_sha256));
 }
 
+void draw_folder_notice_banner(LauncherApp& app, const Theme& theme, float width) {
+    text_wrapped(theme, theme.fonts.regular(12.5f), text_main, *app.folder_notice, width);
+    theme.note_text("banner.folder_notice", *app.folder_notice);
+    space(theme, 7);
+    ButtonLook look{amber, border_dark, 1.0f, theme::rgb(12, 10, 9), 4};
+    if (button(theme, "OK##folder_notice", {64, 0}, look, ImGui::GetFont()))
+        app.close_folder_notice();
+    theme.note("banner.folder_notice_button");
+}
+
 void draw_status_error_banner(LauncherApp& app, const Theme& theme, float width) {
     banner_row(theme, theme.fonts.regular(12), theme::rgb(252, 194, 190),
                status_error_banner_text(app.config.server_url, app.status_error.value_or(""),

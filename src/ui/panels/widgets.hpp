@@ -40,6 +40,8 @@ inline constexpr FrameLook update_banner{
     1.0f, theme::palette::bronze, theme::rgba(44, 31, 15, 236), {12, 12, 7, 7}, 5};
 inline constexpr FrameLook status_error_banner{
     1.0f, theme::palette::error_red, theme::rgba(50, 18, 17, 234), {12, 12, 7, 7}, 5};
+inline constexpr FrameLook folder_notice_banner{
+    1.0f, theme::palette::bronze, theme::rgba(36, 27, 16, 236), {12, 12, 9, 9}, 5};
 inline constexpr FrameLook self_update_error_banner{
     1.0f, theme::palette::error_red, theme::rgba(50, 22, 17, 236), {12, 12, 7, 7}, 5};
 }  // namespace looks

@@ -97,8 +97,10 @@ ImU32 color(Rgba premultiplied) {
 }
 
 void install_style(float scale) {
-    ImGui::StyleColorsDark();
+    // From the toolkit's defaults: scaling what an earlier scale left would compound.
     ImGuiStyle& style = ImGui::GetStyle();
+    style = ImGuiStyle();
+    ImGui::StyleColorsDark();
     ImVec4* c = style.Colors;
     using namespace palette;
     c[ImGuiCol_Text] = color_vec(text_main);
@@ -146,6 +148,12 @@ void install_style(float scale) {
     style.ScrollbarRounding = 4.0f;
     style.ScrollbarSize = 10.0f;
     style.ScaleAllSizes(scale);
+}
+
+void rescale(Theme& theme, ImGuiIO& io, float scale) {
+    theme.fonts = Fonts::install(io, scale);
+    install_style(scale);
+    theme.scale = scale;
 }
 
 void ItemLog::note(std::string_view name, ImVec2 min, ImVec2 max) {

@@ -87,4 +87,9 @@ struct Theme {
     }
 };
 
+// Bakes the fonts and installs the style at `scale`, as the window does at
+// its start: for a window whose content scale changed. Between frames only;
+// the font atlas must be uploaded again afterwards.
+void rescale(Theme& theme, ImGuiIO& io, float scale);
+
 }  // namespace ui::theme

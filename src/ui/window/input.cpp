@@ -67,6 +67,8 @@ void install_input_callbacks(GLFWwindow* w, InputState& input) {
     glfwSetWindowSizeCallback(w, [](GLFWwindow* window, int, int) { input_of(window).mark(); });
     glfwSetFramebufferSizeCallback(w, [](GLFWwindow* window, int, int) { input_of(window).mark(); });
     glfwSetWindowRefreshCallback(w, [](GLFWwindow* window) { input_of(window).mark(); });
+    glfwSetWindowContentScaleCallback(
+        w, [](GLFWwindow* window, float x, float) { input_of(window).on_content_scale(x); });
 }
 
 }  // namespace ui::window

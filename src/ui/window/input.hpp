@@ -2,6 +2,8 @@
 
 // Input for the window's event loop: GLFW's callbacks note that something
 // happened and hand it to the toolkit's back end. Window code only.
+#include <optional>
+#include <utility>
 #include <vector>
 
 struct GLFWwindow;
@@ -26,6 +28,14 @@ class InputState {
     // After a frame: hands over the releases that waited for it. True if there were any.
     bool release_deferred_keys(GLFWwindow* window);
 
+    // The window's monitor reports another content scale (GLFW does so on
+    // Windows and Wayland); the loop applies the last one before its next frame.
+    void on_content_scale(float scale) {
+        m_scale_change = scale;
+        m_seen = true;
+    }
+    std::optional<float> take_scale_change() { return std::exchange(m_scale_change, std::nullopt); }
+
   private:
     struct Release {
         int key, scancode, mods;
@@ -33,6 +43,7 @@ class InputState {
     bool m_seen = false;
     std::vector<int> m_pressed;  // since the last frame
     std::vector<Release> m_deferred;
+    std::optional<float> m_scale_change;
 };
 
 // Installs the callbacks; `input` is reached through the window's user pointer

@@ -22,22 +22,13 @@
 #include "ui/layout/geometry.hpp"
 #include "ui/layout/window_layout.hpp"
 #include "ui/theme/theme.hpp"
+#include "ui/window/font_atlas.hpp"
 #include "ui/window/frame_log.hpp"
 #include "ui/window/input.hpp"
 
 // Windows' gl.h stops at OpenGL 1.1.
 #ifndef GL_CLAMP_TO_EDGE
 #define GL_CLAMP_TO_EDGE 0x812F
-#endif
-#ifndef GL_R8
-#define GL_R8 0x8229
-#endif
-#ifndef GL_MAJOR_VERSION
-#define GL_MAJOR_VERSION 0x821B
-#define GL_MINOR_VERSION 0x821C
-#endif
-#ifndef GL_TEXTURE_SWIZZLE_RGBA
-#define GL_TEXTURE_SWIZZLE_RGBA 0x8E46
 #endif
 
 namespace ui::window {
@@ -206,7 +197,7 @@ float monitor_scale() {
     float x = 1, y = 1;
     if (GLFWmonitor* monitor = glfwGetPrimaryMonitor())
         glfwGetMonitorContentScale(monitor, &x, &y);
-    return std::clamp(x, 0.5f, 4.0f);
+    return layout::usable_content_scale(x);
 }
 
 void centre_on_monitor(GLFWwindow* window, int width, int height) {
@@ -258,32 +249,6 @@ void start_toolkit(Session& session, float scale) {
                       io.Fonts->TexHeight);
         return baked;
     });
-}
-
-bool gl_at_least(int major, int minor) {
-    GLint have_major = 0, have_minor = 0;
-    glGetIntegerv(GL_MAJOR_VERSION, &have_major);
-    glGetIntegerv(GL_MINOR_VERSION, &have_minor);
-    return have_major > major || (have_major == major && have_minor >= minor);
-}
-
-// The toolkit uploads its font atlas as four bytes a pixel, three of them
-// always white; where the context can swizzle one byte does, a quarter of the
-// memory. The atlas's copies in main memory are not needed once it is uploaded.
-void upload_font_atlas() {
-    ImGui_ImplOpenGL3_CreateDeviceObjects();
-    ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
-    if (gl_at_least(3, 3)) {
-        unsigned char* pixels = nullptr;
-        int width = 0, height = 0;
-        atlas.GetTexDataAsAlpha8(&pixels, &width, &height);
-        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(atlas.TexID)));
-        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, pixels);
-        const GLint white_with_coverage[] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
-        glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, white_with_coverage);
-    }
-    atlas.ClearTexData();
 }
 
 // Profiles exist from 3.2 on; asking for one below that fails every request.
@@ -451,6 +416,8 @@ int run_window(AppStartup startup) {
             const char* reason = wait_for_reason(session, *handle, extra_frames);
             if (!reason || glfwWindowShouldClose(session.window.get()))
                 continue;
+            if (auto scale = session.input.take_scale_change())
+                follow_content_scale(session.window.get(), session.theme, *scale);
             draw_frame(session, app, extra_frames);
             spdlog::debug("frame {} ({}) at {} ms", ++frame, reason, elapsed_ms(started));
             // What opening the window took (fonts baked, pictures decoded, on

@@ -1,0 +1,21 @@
+#pragma once
+
+// The font atlas on the graphics device, and the window following a change of
+// its content scale. Window code only: needs the current OpenGL context.
+#include "ui/theme/theme.hpp"
+
+struct GLFWwindow;
+
+namespace ui::window {
+
+// Uploads the toolkit's font atlas (one byte a pixel where the context can
+// swizzle) and frees its copies in main memory.
+void upload_font_atlas();
+
+// Between frames, for a monitor that reports another content scale: the fonts
+// are baked at it and uploaded, the style and the theme follow, and the window
+// keeps its logical size at the new scale, as at start. False when the scale
+// stays as it is.
+bool follow_content_scale(GLFWwindow* window, theme::Theme& theme, float reported);
+
+}  // namespace ui::window

@@ -55,6 +55,19 @@ struct EntryCredit {
     }
 };
 
+// The sink set up for one entry's file, and closed before anyone removes or
+// renames that file.
+struct EntrySink {
+    DownloadSink& file;
+    EntrySink(DownloadSink& sink, const ManifestEntry& entry) : file(sink) {
+        file.rename(entry.path);
+        file.limit(entry.size);
+    }
+    EntrySink(const EntrySink&) = delete;
+    EntrySink& operator=(const EntrySink&) = delete;
+    ~EntrySink() { file.abandon(); }
+};
+
 // One attempt at one entry: its partial, where the bytes go, and what happened.
 struct Attempt {
     DownloadRun& run;
@@ -208,13 +221,7 @@ EntryResult Attempt::finish(const Result<HttpResponseHead>& head, const fs::path
 EntryResult attempt_download(DownloadRun& run, HttpAgent& agent, DownloadSink& file,
                              const ManifestEntry& entry, const std::string& url, const fs::path& partial,
                              const fs::path& target, EntryCredit& credit) {
-    // The file is closed before anyone removes or renames it.
-    struct Abandon {
-        DownloadSink& file;
-        ~Abandon() { file.abandon(); }
-    } abandon_on_exit{file};
-    file.rename(entry.path);
-    file.limit(entry.size);
+    EntrySink sink(file, entry);
     Attempt attempt{run, file, entry, partial, credit};
     attempt.take_partial();
     // Complete already (a run killed between the last byte and the rename).
@@ -321,12 +328,7 @@ EntryResult download_entry(DownloadRun& run, HttpAgent& agent, DownloadSink& fil
 // it in place. Not Done and no write failure: the body was not the file.
 EntryResult place_body(DownloadRun& run, DownloadSink& file, const ManifestEntry& entry,
                        std::string_view body, const fs::path& partial, const fs::path& target) {
-    struct Abandon {
-        DownloadSink& file;
-        ~Abandon() { file.abandon(); }
-    } abandon_on_exit{file};
-    file.rename(entry.path);
-    file.limit(entry.size);
+    EntrySink sink(file, entry);
     Result<void> written = file.open_new(partial);
     if (written)
         written = file.write(body);

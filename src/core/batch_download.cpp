@@ -189,13 +189,14 @@ class BatchFetcher {
     const std::vector<std::size_t>& m_batched;
     BatchQueue& m_queue;
     BatchQueue& m_retries;
+    // Before the batch, whose requests' callbacks write into them.
+    std::unordered_map<std::uint64_t, Fetch> m_fetches;
     HttpBatch m_http;
     // A few requests until the server's first answer tells whether it multiplexes.
     unsigned m_limit;
     std::size_t m_next = 0;
     std::uint64_t m_next_id = 0;
     std::uint64_t m_in_flight_bytes = 0;
-    std::unordered_map<std::uint64_t, Fetch> m_fetches;
 };
 
 }  // namespace

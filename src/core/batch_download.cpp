@@ -40,9 +40,7 @@ class BatchFetcher {
     // only by prior knowledge), so a plain origin gets one request, whose answer
     // hands the rest to the workers.
     static unsigned first_limit(const DownloadRun& run, unsigned connections) {
-        const std::string& origin = run.origins.origin(run.origins.preferred());
-        const bool tls =
-            origin.size() >= 8 && iequals_ascii(std::string_view(origin).substr(0, 8), "https://");
+        const bool tls = is_https_url(run.origins.origin(run.origins.preferred()));
         return tls ? std::max(1u, std::min(connections, batch_first_requests)) : 1;
     }
 
@@ -73,7 +71,7 @@ class BatchFetcher {
 
     void start(std::size_t index) {
         // A partial left from before is continued by the one-request way.
-        const fs::path partial = m_run.game_dir / path_from_utf8(m_run.plan.partial_of(index));
+        const fs::path partial = partial_path(m_run, index);
         if (platform::file_info(partial).kind != platform::FileKind::Missing) {
             m_queue.push(BatchItem{index, std::string::npos, false, {}});
             return;
@@ -141,7 +139,7 @@ class BatchFetcher {
     bool keep_partial(const Fetch& fetch) {
         if (!fetch.accepted || fetch.refused || fetch.body.empty())
             return false;
-        const fs::path partial = m_run.game_dir / path_from_utf8(m_run.plan.partial_of(fetch.index));
+        const fs::path partial = partial_path(m_run, fetch.index);
         DownloadSink sink(m_run.entries[fetch.index].path, Durability::FileSystem);
         if (sink.open_new(partial) && sink.write(fetch.body) && sink.close())
             return true;

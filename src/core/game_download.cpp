@@ -308,7 +308,7 @@ EntryResult download_entry(DownloadRun& run, HttpAgent& agent, DownloadSink& fil
     if (!placed_at)
         return {EntryEnd::Failed, placed_at.error()};
     const fs::path& target = *placed_at;
-    fs::path partial = run.game_dir / path_from_utf8(run.plan.partial_of(index));
+    const fs::path partial = partial_path(run, index);
     std::unique_lock<std::mutex> slot_lock;
     if (run.plan.shares_slot(index))
         slot_lock = std::unique_lock(run.slot_locks.at(run.plan.slot_of(index)));
@@ -358,7 +358,7 @@ EntryResult place_batched(DownloadRun& run, HttpAgent& agent, DownloadSink& file
     auto placed_at = target_of(run, entry);
     if (!placed_at)
         return {EntryEnd::Failed, placed_at.error()};
-    const fs::path partial = run.game_dir / path_from_utf8(run.plan.partial_of(item.index));
+    const fs::path partial = partial_path(run, item.index);
     EntryResult result = place_body(run, file, entry, item.body, partial, *placed_at);
     if (result.end == EntryEnd::Done || run.write_failed.load())
         return result;
@@ -438,6 +438,10 @@ bool download_after_batch(DownloadRun& run, RunAgent& own, std::size_t index, st
     if (run_failed(run) || run.cancel.load())
         return false;
     return settle(run, download_entry(run, own.agent, own.file, index, failed_on));
+}
+
+fs::path partial_path(const DownloadRun& run, std::size_t index) {
+    return run.game_dir / path_from_utf8(run.plan.partial_of(index));
 }
 
 std::string origin_file_url(const DownloadRun& run, std::size_t origin, std::string_view path) {

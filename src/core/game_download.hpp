@@ -76,6 +76,9 @@ void download_worker(DownloadRun& run);
 // none), one request at a time. False when the run stops.
 bool download_after_batch(DownloadRun& run, RunAgent& own, std::size_t index, std::size_t failed_on);
 
+// Where the entry's download is kept until it is checked.
+std::filesystem::path partial_path(const DownloadRun& run, std::size_t index);
+
 // Where `path` is fetched from on one origin of the run.
 std::string origin_file_url(const DownloadRun& run, std::size_t origin, std::string_view path);
 

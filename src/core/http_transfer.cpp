@@ -152,7 +152,7 @@ void set_connection_options(CURL* curl, const HttpRequest& request, const HttpTi
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     // A redirect may lead from http to https but never back: a request that
     // started encrypted (a sign-in with its password) stays encrypted.
-    const bool encrypted = request.url.size() >= 8 && iequals_ascii(request.url.substr(0, 8), "https://");
+    const bool encrypted = is_https_url(request.url);
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, encrypted ? "https" : "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);

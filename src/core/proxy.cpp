@@ -66,7 +66,7 @@ std::optional<std::string> environment_variable(const char* name) {
 
 std::optional<ProxyChoice> choose_proxy(std::string_view url, const EnvLookup& env,
                                         const SystemProxyLookup& system) {
-    const bool https = url.size() >= 8 && iequals_ascii(url.substr(0, 8), "https://");
+    const bool https = is_https_url(url);
     if (has(env, "all_proxy", "ALL_PROXY"))
         return std::nullopt;
     if (https && has(env, "https_proxy", "HTTPS_PROXY"))

@@ -134,6 +134,10 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
     return true;
 }
 
+bool is_https_url(std::string_view url) {
+    return url.size() >= 8 && iequals_ascii(url.substr(0, 8), "https://");
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {

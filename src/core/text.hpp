@@ -19,6 +19,8 @@ std::string collapse_white_space(std::string_view text);
 
 std::string ascii_lower(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
+// Whether `url` starts with "https://", in any letter case.
+bool is_https_url(std::string_view url);
 
 bool is_valid_utf8(std::string_view bytes);
 

@@ -37,7 +37,8 @@ bool gl_at_least(int major, int minor) {
 
 // The toolkit uploads its font atlas as four bytes a pixel, three of them
 // always white; where the context can swizzle one byte does, a quarter of the
-// memory. The atlas's copies in main memory are not needed once it is uploaded.
+// memory. The atlas's copies in main memory are not needed once it is uploaded,
+// nor are its copies of the font files (one per baked size).
 void upload_font_atlas() {
     ImGui_ImplOpenGL3_CreateDeviceObjects();
     ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
@@ -52,6 +53,7 @@ void upload_font_atlas() {
         glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, white_with_coverage);
     }
     atlas.ClearTexData();
+    atlas.ClearInputData();
 }
 
 bool follow_content_scale(GLFWwindow* window, theme::Theme& theme, float reported) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -406,6 +407,55 @@ TEST_F(SyncEngine, ASmallFileFailingEverywhereEndsTheRunWhileWorkersAreBusy) {
     EXPECT_GE(times[2] - times[1], 750ms);
     EXPECT_EQ(server.count("GET", route("d-slow.bin")), 0u);
     EXPECT_EQ(part_files(game), (std::vector<std::string>{"b-slow.bin.part", "c-slow.bin.part"}));
+}
+
+// A file that cannot replace what is in its place (here a folder; on Windows a
+// file another program holds) does not stop the others: every other file is
+// placed, the run fails naming the ones left, and their complete partials stay
+// for the next run, which places them without asking again.
+TEST_F(SyncEngine, FilesThatCannotBePlacedAreNamedAfterTheOthersFinish) {
+    const std::uint64_t large = core::batch_max_file_size + 1000;  // fetched one request at a time
+    for (int i = 0; i < 12; ++i)
+        serve("f" + std::to_string(i) + ".bin", content(i % 2 ? 20000 : large, i));
+    struct Case {
+        const char* name;
+        std::vector<std::string> blocked;
+        std::string display;
+    };
+    const Case cases[] = {
+        {"a small file", {"f3.bin"}, "io error: f3.bin: "},
+        {"a large and a small file", {"f0.bin", "f7.bin"}, "io error: 2 files could not be replaced ("},
+    };
+    const fs::path base = game;
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        game = base / std::to_string(k);
+        for (const auto& name : c.blocked)
+            fs::create_directories(local(name) / "in-the-way");
+        const std::size_t requests_before = server.requests().size();
+
+        auto summary = run(2);
+        ASSERT_FALSE(summary);
+        const std::string shown = summary.error().display();
+        EXPECT_EQ(shown.rfind(c.display, 0), 0u) << shown;
+        for (const auto& name : c.blocked)
+            EXPECT_NE(shown.find(name), std::string::npos) << shown;
+        EXPECT_EQ(progress.files_downloaded.load(), entries.size() - c.blocked.size());
+        EXPECT_EQ(server.requests().size() - requests_before, entries.size());
+        for (const auto& entry : entries) {
+            const bool blocked = std::count(c.blocked.begin(), c.blocked.end(), entry.path) > 0;
+            EXPECT_EQ(fs::is_regular_file(local(entry.path)), !blocked) << entry.path;
+            EXPECT_EQ(fs::exists(local(entry.path + ".part")), blocked) << entry.path;
+        }
+
+        for (const auto& name : c.blocked)
+            fs::remove_all(local(name));
+        const std::size_t requests_first = server.requests().size();
+        ASSERT_TRUE(run(2)) << "the way is free";
+        EXPECT_EQ(server.requests().size(), requests_first) << "the partials were complete";
+        EXPECT_TRUE(part_files(game).empty());
+    }
 }
 
 // Whatever is wrong with a small file's answer in the batch, its next attempt

@@ -31,11 +31,14 @@ std::uint64_t saturating_u64(double value) {
     return static_cast<std::uint64_t>(value);
 }
 
-enum class EntryEnd { Done, Cancelled, Failed, Restart };
+// NotPlaced: the file arrived right but another program holds the one it
+// replaces; the other files go on.
+enum class EntryEnd { Done, Cancelled, Failed, Restart, NotPlaced };
 
 struct EntryResult {
     EntryEnd end;
     std::optional<LauncherError> error;
+    std::string path;  // the entry's, when NotPlaced
 };
 
 // What one entry has added to bytes_downloaded so far, across its attempts: bytes
@@ -108,7 +111,7 @@ struct Attempt {
             return {EntryEnd::Failed, verified.error()};
         }
         if (auto placed = DownloadSink::put_in_place(partial, target); !placed)
-            return {EntryEnd::Failed, placed.error()};
+            return {EntryEnd::NotPlaced, placed.error(), entry.path};
         return {EntryEnd::Done, std::nullopt};
     }
 
@@ -275,7 +278,8 @@ EntryResult download_from_origins(DownloadRun& run, HttpAgent& agent, DownloadSi
         run.origins.record_attempt(origin);
         const std::string url = origin_file_url(run, origin, entry.path);
         EntryResult result = attempt_with_restart(run, agent, file, entry, url, partial, target, credit);
-        if (result.end == EntryEnd::Done || result.end == EntryEnd::Cancelled)
+        if (result.end == EntryEnd::Done || result.end == EntryEnd::Cancelled ||
+            result.end == EntryEnd::NotPlaced)
             return result;
         ++failures[origin];
         // A disk that cannot take the file is no fault of the origin.
@@ -345,7 +349,7 @@ EntryResult place_body(DownloadRun& run, DownloadSink& file, const ManifestEntry
         return {EntryEnd::Failed, verified.error()};
     }
     if (auto placed = DownloadSink::put_in_place(partial, target); !placed)
-        return {EntryEnd::Failed, placed.error()};
+        return {EntryEnd::NotPlaced, placed.error(), entry.path};
     return {EntryEnd::Done, std::nullopt};
 }
 
@@ -360,7 +364,7 @@ EntryResult place_batched(DownloadRun& run, HttpAgent& agent, DownloadSink& file
         return {EntryEnd::Failed, placed_at.error()};
     const fs::path partial = partial_path(run, item.index);
     EntryResult result = place_body(run, file, entry, item.body, partial, *placed_at);
-    if (result.end == EntryEnd::Done || run.write_failed.load())
+    if (result.end == EntryEnd::Done || result.end == EntryEnd::NotPlaced || run.write_failed.load())
         return result;
     run.progress.bytes_downloaded.fetch_sub(item.body.size(), std::memory_order_relaxed);
     run.origins.record_failure(item.origin);
@@ -399,6 +403,12 @@ bool settle(DownloadRun& run, EntryResult result) {
         case EntryEnd::Cancelled:
             run.cancel.store(true);
             return false;
+        case EntryEnd::NotPlaced: {
+            // Its partial is complete and stays: the next run only has to place it.
+            std::lock_guard lock(run.error_mutex);
+            run.not_placed.emplace_back(std::move(result.path), std::move(*result.error));
+            return !run.cancel.load();
+        }
         case EntryEnd::Restart:
         case EntryEnd::Failed: {
             {
@@ -446,6 +456,21 @@ fs::path partial_path(const DownloadRun& run, std::size_t index) {
 
 std::string origin_file_url(const DownloadRun& run, std::size_t origin, std::string_view path) {
     return run.origins.origin(origin) + std::string(files_path_prefix) + percent_encode_path(path);
+}
+
+LauncherError not_placed_error(const std::vector<std::pair<std::string, LauncherError>>& files) {
+    constexpr std::size_t named = 5;
+    const LauncherError& first = files.front().second;
+    const std::string why = first.is<LauncherError::Io>() ? first.as<LauncherError::Io>().error : first.display();
+    if (files.size() == 1)
+        return LauncherError::io(files.front().first + ": " + why);
+    std::string list;
+    for (std::size_t i = 0; i < std::min(files.size(), named); ++i)
+        list += (i ? ", " : "") + files[i].first;
+    if (files.size() > named)
+        list += " and " + std::to_string(files.size() - named) + " more";
+    return LauncherError::io(std::to_string(files.size()) + " files could not be replaced (" + list +
+                             "); " + files.front().first + ": " + why);
 }
 
 bool content_range_fits(const std::optional<std::string>& header, std::uint64_t offset, std::uint64_t size) {

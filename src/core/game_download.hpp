@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/api_client.hpp"
@@ -57,6 +59,8 @@ struct DownloadRun {
     std::atomic<bool> write_failed{false};
     std::mutex error_mutex;
     std::optional<LauncherError> error;  // the first failure; later ones are dropped
+    // Files that arrived right but could not replace the file in place, with why.
+    std::vector<std::pair<std::string, LauncherError>> not_placed;
 };
 
 // What a thread of the run fetches and writes with. A libcurl handle belongs to
@@ -81,6 +85,10 @@ std::filesystem::path partial_path(const DownloadRun& run, std::size_t index);
 
 // Where `path` is fetched from on one origin of the run.
 std::string origin_file_url(const DownloadRun& run, std::size_t origin, std::string_view path);
+
+// The failure of a run whose other files all arrived: the files that could not
+// replace the ones in place, the first of them with why.
+LauncherError not_placed_error(const std::vector<std::pair<std::string, LauncherError>>& files);
 
 // Whether "bytes N-M/T" continues a partial of `offset` bytes up to the listed size.
 bool content_range_fits(const std::optional<std::string>& header, std::uint64_t offset, std::uint64_t size);

@@ -245,6 +245,8 @@ Result<SyncSummary> download_selected(ApiClient& client, const fs::path& game_di
     // After a failed write the space goes back to the player: no partial is kept for resuming.
     if (run.write_failed)
         std::fill(selection.needed.begin(), selection.needed.end(), 0);
+    if (!run.error && !run.not_placed.empty())
+        run.error = not_placed_error(run.not_placed);
     const bool all_placed = !run.error && !cancel.load();
     remove_unneeded_partials(game_dir, entries, plan, selection.needed,
                              all_placed ? record_of_this_run : UINT64_MAX);

@@ -211,12 +211,16 @@ TEST_F(NginxFront, SmallFilesTravelAsStreamsOfOneHttp2Connection) {
 
     auto client = core::ApiClient::create("https://127.0.0.1:" + std::to_string(tls_port));
     client.agent().trust_certificates(read_file(temp / "cert.pem"));
-    auto entries = core::fetch_manifest(client);
+    // As a sync task does: the manifest's connection stays open for the files.
+    core::HttpBatch batch(client.agent().timeouts(), client.agent().trusted_certificates(), 6);
+    auto entries = core::fetch_manifest(client, &batch);
     ASSERT_TRUE(entries) << entries.error().display();
     const fs::path game = temp / "player" / "game";
     core::SyncProgress progress;
     std::atomic<bool> cancel{false};
-    auto summary = core::verify_and_download(client, game, *entries, progress, cancel, 6);
+    core::SyncOptions options;
+    options.open_batch = &batch;
+    auto summary = core::verify_and_download(client, game, *entries, progress, cancel, 6, options);
     ASSERT_TRUE(summary) << summary.error().display();
     EXPECT_EQ(summary->files_downloaded, entries->size());
     for (int i = 0; i < files; ++i)
@@ -231,6 +235,8 @@ TEST_F(NginxFront, SmallFilesTravelAsStreamsOfOneHttp2Connection) {
         std::istringstream fields(line);
         std::string connection, protocol, status, uri;
         fields >> connection >> protocol >> status >> uri;  // no blank in the names asked for here
+        if (uri == "/api/v1/manifest.gz")
+            connections.insert(connection);
         if (uri.rfind("/api/v1/files/many/", 0) != 0)
             continue;
         ++small;
@@ -238,7 +244,7 @@ TEST_F(NginxFront, SmallFilesTravelAsStreamsOfOneHttp2Connection) {
         connections.insert(connection);
     }
     EXPECT_EQ(small, files) << access.substr(0, 2000);
-    EXPECT_LE(connections.size(), 2u) << "one connection expected, the first may be raced by a second";
+    EXPECT_EQ(connections.size(), 1u) << "the manifest's connection carries every small file";
 }
 
 TEST_F(NginxFront, SignInBurstsAreCutByAddress) {

@@ -1,6 +1,7 @@
 #include "core/batch_download.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 
 #include "core/http_batch.hpp"
@@ -33,15 +34,21 @@ class BatchFetcher {
           m_batched(batched),
           m_queue(queue),
           m_retries(retries),
-          m_http(run.timeouts, run.client.agent().trusted_certificates(), connections),
-          m_limit(first_limit(run, connections)) {}
+          m_own(run.open_batch ? nullptr
+                               : std::make_unique<HttpBatch>(run.timeouts, run.client.agent().trusted_certificates(),
+                                                             connections)),
+          m_http(run.open_batch ? *run.open_batch : *m_own),
+          m_limit(first_limit(run, m_http, connections)) {}
 
     // Only TLS can negotiate HTTP/2 (a plain connection could be multiplexed
     // only by prior knowledge), so a plain origin gets one request, whose answer
-    // hands the rest to the workers.
-    static unsigned first_limit(const DownloadRun& run, unsigned connections) {
-        const bool tls = is_https_url(run.origins.origin(run.origins.preferred()));
-        return tls ? std::max(1u, std::min(connections, batch_first_requests)) : 1;
+    // hands the rest to the workers. A connection to the same origin that
+    // already answered as streams (the manifest's) needs no such test.
+    static unsigned first_limit(const DownloadRun& run, const HttpBatch& http, unsigned connections) {
+        const std::string& origin = run.origins.origin(run.origins.preferred());
+        if (http.last_over() == HttpBatch::Done::Over::Streams && origin == run.client.base_url())
+            return batch_streams;
+        return is_https_url(origin) ? std::max(1u, std::min(connections, batch_first_requests)) : 1;
     }
 
     void run() {
@@ -189,7 +196,8 @@ class BatchFetcher {
     BatchQueue& m_retries;
     // Before the batch, whose requests' callbacks write into them.
     std::unordered_map<std::uint64_t, Fetch> m_fetches;
-    HttpBatch m_http;
+    std::unique_ptr<HttpBatch> m_own;
+    HttpBatch& m_http;
     // A few requests until the server's first answer tells whether it multiplexes.
     unsigned m_limit;
     std::size_t m_next = 0;

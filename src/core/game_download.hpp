@@ -21,6 +21,7 @@
 #include "core/chunk_index.hpp"
 #include "core/download_origins.hpp"
 #include "core/download_sink.hpp"
+#include "core/http_batch.hpp"
 #include "core/http.hpp"
 #include "core/manifest.hpp"
 #include "core/partials.hpp"
@@ -51,6 +52,8 @@ struct DownloadRun {
     std::vector<std::size_t> one_by_one;
     // Answers for the small files that the batch fetches, for the workers to place.
     BatchQueue* batch = nullptr;
+    // The requests of the batch, when the run was given them with a connection open.
+    HttpBatch* open_batch = nullptr;
 
     std::atomic<std::size_t> next{0};
     // Bytes received over the network in this run, for the rate.

@@ -25,6 +25,7 @@ struct HttpBatch::State {
     // Handles of ended requests, reset and used again.
     std::vector<CURL*> spare;
     std::unordered_map<CURL*, std::unique_ptr<Slot>> active;
+    Done::Over last_over = Done::Over::Nothing;
 
     ~State() {
         for (auto& [curl, slot] : active) {
@@ -56,6 +57,7 @@ struct HttpBatch::State {
             done.over = Done::Over::Streams;
         else if (version != 0)
             done.over = Done::Over::Http1;
+        last_over = done.over;
         curl_multi_remove_handle(multi, curl);
         spare.push_back(curl);
         return done;
@@ -123,6 +125,20 @@ std::vector<HttpBatch::Done> HttpBatch::wait(std::chrono::milliseconds timeout) 
 
 std::size_t HttpBatch::in_flight() const {
     return m_state->active.size();
+}
+
+Result<HttpResponseHead> HttpBatch::perform(HttpRequest request, HeadCallback on_head, ChunkCallback on_chunk) {
+    constexpr std::uint64_t own_id = UINT64_MAX;
+    if (auto added = add(own_id, std::move(request), std::move(on_head), std::move(on_chunk)); !added)
+        return fail(added.error());
+    for (;;)
+        for (auto& done : wait(std::chrono::seconds(1)))
+            if (done.id == own_id)
+                return std::move(done.result);
+}
+
+HttpBatch::Done::Over HttpBatch::last_over() const {
+    return m_state->last_over;
 }
 
 }  // namespace core

@@ -42,6 +42,12 @@ class HttpBatch {
     std::vector<Done> wait(std::chrono::milliseconds timeout);
     std::size_t in_flight() const;
 
+    // One request on its own, answered as HttpAgent::perform would, with nothing
+    // else in flight: the connection it opens stays for the requests after it.
+    Result<HttpResponseHead> perform(HttpRequest request, HeadCallback on_head = {}, ChunkCallback on_chunk = {});
+    // How the last request that ended was answered.
+    Done::Over last_over() const;
+
   private:
     struct State;
     std::unique_ptr<State> m_state;

@@ -216,17 +216,18 @@ std::vector<ManifestEntry> parse_manifest(std::string_view text) {
     return entries;
 }
 
-Result<std::vector<ManifestEntry>> fetch_manifest(ApiClient& client) {
+Result<std::vector<ManifestEntry>> fetch_manifest(ApiClient& client, HttpBatch* over) {
     std::string text;
     auto gunzip = std::make_unique<Gunzip>(text);
     std::optional<std::uint16_t> status;
-    auto head = client.agent().perform(
-        HttpRequest{.url = client.base_url() + std::string(manifest_path), .timeout = TimeoutKind::Stall},
-        [&](const HttpResponseHead& h) {
-            status = h.status;
-            return h.status >= 200 && h.status <= 299;
-        },
-        [&](std::string_view chunk) { return gunzip->feed(chunk); });
+    HttpRequest request{.url = client.base_url() + std::string(manifest_path), .timeout = TimeoutKind::Stall};
+    auto on_head = [&](const HttpResponseHead& h) {
+        status = h.status;
+        return h.status >= 200 && h.status <= 299;
+    };
+    auto on_chunk = [&](std::string_view chunk) { return gunzip->feed(chunk); };
+    auto head = over ? over->perform(std::move(request), on_head, on_chunk)
+                     : client.agent().perform(request, on_head, on_chunk);
     if (!head) {
         if (!gunzip->error().empty())
             return fail(LauncherError::io(gunzip->error()));

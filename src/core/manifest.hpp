@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/api_client.hpp"
+#include "core/http_batch.hpp"
 #include "core/result.hpp"
 
 namespace core {
@@ -30,8 +31,9 @@ inline constexpr std::uint64_t max_manifest_bytes = 256ull << 20;
 inline constexpr std::size_t max_manifest_entries = 1'000'000;
 
 // GET {base_url}/api/v1/manifest.gz, gunzipped while it streams, then parsed.
-// Only a stall bounds the transfer, never its total duration.
-Result<std::vector<ManifestEntry>> fetch_manifest(ApiClient& client);
+// Only a stall bounds the transfer, never its total duration. Through `over`,
+// when given, so that the game files asked for next find its connection open.
+Result<std::vector<ManifestEntry>> fetch_manifest(ApiClient& client, HttpBatch* over = nullptr);
 
 // A whole manifest.gz as served (one or more gzip members), read as fetch_manifest
 // reads a download: corrupt or truncated gzip and text that is not UTF-8 are Io errors.

@@ -240,6 +240,7 @@ Result<SyncSummary> download_selected(ApiClient& client, const fs::path& game_di
     DownloadRun run{client,       game_dir, entries,    selected, progress, cancel, client.agent().timeouts(),
                     Clock::now(), plan,     slot_locks, origins};
     run.delta_threshold = options.delta_threshold;
+    run.open_batch = options.open_batch;
     run.folders_made = make_folders(game_dir, entries, selected);
     download_all(run, workers);
     // After a failed write the space goes back to the player: no partial is kept for resuming.

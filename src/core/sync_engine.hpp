@@ -37,6 +37,9 @@ struct SyncOptions {
     std::uint64_t delta_threshold = delta_min_file_size;
     // Mirrors to fetch files from instead of the client's download origins.
     std::vector<std::string> origins;
+    // A batch whose connection to the server is open already (the manifest's),
+    // for the small files; without one the run opens its own.
+    HttpBatch* open_batch = nullptr;
 };
 Result<SyncSummary> verify_and_download(ApiClient& client, const std::filesystem::path& game_dir,
                                         const std::vector<ManifestEntry>& entries, SyncProgress& progress,

@@ -1,5 +1,7 @@
 #include "core/sync_task.hpp"
 
+#include <algorithm>
+
 #include "core/api_client.hpp"
 #include "core/manifest.hpp"
 #include "core/platform.hpp"
@@ -15,9 +17,14 @@ SyncOutcome run_sync(const std::string& server_url, const std::filesystem::path&
     if (auto checked = check_game_folder(game_dir); !checked)
         return SyncOutcome{fail(checked.error()), std::move(version)};
     ApiClient client = ApiClient::create(server_url, timeouts);
-    auto manifest = trust.required ? fetch_signed_manifest(client, trust) : fetch_manifest(client);
+    // The manifest's connection stays open for the small files that follow it.
+    HttpBatch batch(client.agent().timeouts(), client.agent().trusted_certificates(),
+                    std::clamp(workers, 1u, max_sync_workers));
+    auto manifest = trust.required ? fetch_signed_manifest(client, trust) : fetch_manifest(client, &batch);
+    SyncOptions options;
+    options.open_batch = &batch;
     Result<SyncSummary> result = std::move(manifest).and_then([&](std::vector<ManifestEntry> entries) {
-        return verify_and_download(client, game_dir, entries, *progress, *cancel, workers);
+        return verify_and_download(client, game_dir, entries, *progress, *cancel, workers, options);
     });
     // The marker only records a folder that is fully in step, so the data of every
     // file placed must be on the disk before it; failing to write it merely means

@@ -24,7 +24,7 @@ using testsupport::RecordedRequest;
 using testsupport::Reply;
 using testsupport::route;
 
-constexpr std::uint64_t kSmallThreshold = 1 << 20;
+constexpr std::uint64_t small_threshold = 1 << 20;
 
 std::string cut(const std::string& s, std::size_t at, std::size_t length) {
     return s.substr(0, at) + s.substr(at + length);
@@ -97,11 +97,11 @@ class RefServerDelta : public ::testing::Test {
 };
 
 TEST_F(RefServerDelta, FetchesOnlyTheChangedChunks) {
-    start_server(kSmallThreshold);
+    start_server(small_threshold);
     for (const DeltaCase& c : delta_cases()) {
         SCOPED_TRACE(c.name);
         testsupport::write_file(local(), c.old_data);
-        auto summary = sync(c.new_data, kSmallThreshold);
+        auto summary = sync(c.new_data, small_threshold);
         ASSERT_TRUE(summary) << summary.error().display();
         EXPECT_EQ(testsupport::read_file(local()), c.new_data);
         EXPECT_TRUE(testsupport::part_files(temp / "game").empty());
@@ -114,10 +114,10 @@ TEST_F(RefServerDelta, FetchesOnlyTheChangedChunks) {
 }
 
 TEST_F(RefServerDelta, UnchangedFileFetchesNothing) {
-    start_server(kSmallThreshold);
+    start_server(small_threshold);
     const std::string data = content(4 << 20, 2);
     testsupport::write_file(local(), data);
-    auto summary = sync(data, kSmallThreshold);
+    auto summary = sync(data, small_threshold);
     ASSERT_TRUE(summary);
     EXPECT_EQ(summary->files_downloaded, 0u);
     EXPECT_EQ(summary->bytes_downloaded, 0u);
@@ -162,7 +162,7 @@ class DeltaFaults : public testsupport::SyncFixture {
     core::Result<core::SyncSummary> sync() {
         auto client = core::ApiClient::create(server.base_url(), testsupport::test_timeouts());
         return core::verify_and_download(client, game, entries, progress, cancel, 6,
-                                         core::SyncOptions{.delta_threshold = kSmallThreshold});
+                                         core::SyncOptions{.delta_threshold = small_threshold});
     }
     std::size_t whole_requests() const {
         std::size_t n = 0;
@@ -341,7 +341,7 @@ TEST_F(NginxDelta, StaticServerWithSingleRangesServesThePatch) {
         core::SyncProgress progress;
         std::atomic<bool> cancel{false};
         auto summary = core::verify_and_download(client, temp / "game", entries, progress, cancel, 6,
-                                                 core::SyncOptions{.delta_threshold = kSmallThreshold});
+                                                 core::SyncOptions{.delta_threshold = small_threshold});
         ASSERT_TRUE(summary) << summary.error().display();
         EXPECT_EQ(testsupport::read_file(temp / "game" / "big.pak"), c.new_data);
         process.stop();  // flushes the log

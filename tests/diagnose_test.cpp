@@ -26,9 +26,9 @@ using testsupport::write_file;
 
 namespace {
 
-constexpr const char* kVersion = "diag-1";
-constexpr const char* kUsername = "diag_player";
-constexpr const char* kPassword = "diag-pass-77";
+constexpr const char* game_version = "diag-1";
+constexpr const char* username = "diag_player";
+constexpr const char* password = "diag-pass-77";
 
 bool has_line(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -42,7 +42,7 @@ class Diagnose : public ::testing::Test {
         write_file(temp / "news.json", R"({"credits":"diag","items":[]})");
         settings =
             refserver_test::world_settings(temp / "server-data" / "accounts.sqlite3", temp / "server-game",
-                                           temp / "news.json", kVersion, "quorvale-diag");
+                                           temp / "news.json", game_version, "quorvale-diag");
         auto started = refserver::RefServer::start(settings);
         ASSERT_TRUE(started) << started.error();
         server = std::move(*started);
@@ -71,16 +71,16 @@ class Diagnose : public ::testing::Test {
 // misnames a damaged file, downloads or writes anything, or loses the log.
 TEST_F(Diagnose, NamesTheDamagedFileShowsTheSettingsWithoutTheTokenAndEndsWithTheLog) {
     auto client = core::ApiClient::create(server->base_url());
-    auto account = core::register_account(client, kUsername, kPassword);
+    auto account = core::register_account(client, username, password);
     ASSERT_TRUE(account) << account.error().display();
     core::LauncherConfig config;
     config.server_url = server->base_url();
     config.game_dir = "game";
-    config.saved_username = kUsername;
+    config.saved_username = username;
     config.saved_token = account->token;
     ASSERT_TRUE(core::save_config(config, base() / "veyl-launcher.toml"));
     auto synced =
-        core::run_sync(server->base_url(), base() / "game", std::string(kVersion),
+        core::run_sync(server->base_url(), base() / "game", std::string(game_version),
                        std::make_shared<core::SyncProgress>(), std::make_shared<std::atomic<bool>>(false));
     ASSERT_TRUE(synced.result) << synced.result.error().display();
     auto game_files = digests_below(base() / "game");
@@ -115,7 +115,7 @@ TEST_F(Diagnose, NamesTheDamagedFileShowsTheSettingsWithoutTheTokenAndEndsWithTh
         EXPECT_TRUE(has_line(lines, expected)) << "missing: " << expected << "\n" << result.out;
     EXPECT_EQ(lines.back(), "--- end of the log ---");
 
-    for (const std::string& secret : {account->token, std::string(kPassword)}) {
+    for (const std::string& secret : {account->token, std::string(password)}) {
         EXPECT_EQ(result.out.find(secret), std::string::npos) << result.out;
         EXPECT_EQ(result.err.find(secret), std::string::npos) << result.err;
     }

@@ -41,13 +41,13 @@ using testsupport::write_file;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kDeadline = std::chrono::seconds(60);
+constexpr auto wait_limit = std::chrono::seconds(60);
 
-constexpr const char* kVersion = "e2e-1";
-constexpr const char* kUsername = "e2e_player";
-constexpr const char* kPassword = "secret-pass";
+constexpr const char* game_version = "e2e-1";
+constexpr const char* username = "e2e_player";
+constexpr const char* password = "secret-pass";
 
-const char* const kNewsFile = R"({
+const char* const news_file = R"({
   "credits": "e2e team",
   "items": [
     {"id": "n2", "date": "2024-06-02", "title": "Patch 1.4", "category": "patch notes", "body": "New map.\nFixed the ferry."},
@@ -86,10 +86,10 @@ class EndToEnd : public ::testing::Test {
         ASSERT_TRUE(sample) << sample.error();
         source_files = digests_below(temp / "source");
         ASSERT_EQ(source_files.size(), sample->files);
-        write_file(temp / "news.json", kNewsFile);
+        write_file(temp / "news.json", news_file);
 
         settings = refserver_test::world_settings(temp / "data" / "accounts.sqlite3", temp / "source",
-                                                  temp / "news.json", kVersion, "quorvale-e2e");
+                                                  temp / "news.json", game_version, "quorvale-e2e");
         auto started = refserver::RefServer::start(settings);
         ASSERT_TRUE(started) << started.error();
         server = std::move(*started);
@@ -113,7 +113,7 @@ class EndToEnd : public ::testing::Test {
 
     core::SyncOutcome sync(const fs::path& game_dir, std::shared_ptr<core::SyncProgress> progress) {
         progress->phase = core::SyncPhase::FetchingManifest;
-        return core::run_sync(base, game_dir, std::string(kVersion), std::move(progress),
+        return core::run_sync(base, game_dir, std::string(game_version), std::move(progress),
                               std::make_shared<std::atomic<bool>>(false));
     }
 
@@ -145,20 +145,20 @@ class EndToEnd : public ::testing::Test {
 TEST_F(EndToEnd, AccountSyncRepairAndPlayThroughTheCore) {
     auto client = core::ApiClient::create(base);
 
-    auto registered = core::register_account(client, kUsername, kPassword);
+    auto registered = core::register_account(client, username, password);
     ASSERT_TRUE(registered) << registered.error().display();
-    EXPECT_EQ(registered->username, kUsername);
+    EXPECT_EQ(registered->username, username);
     EXPECT_GT(registered->account_id, 0);
-    auto again = core::register_account(client, "E2E_PLAYER", kPassword);
+    auto again = core::register_account(client, "E2E_PLAYER", password);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().display(), "server error (409): Username already taken.");
 
-    auto wrong = core::sign_in(client, kUsername, "not-the-password");
+    auto wrong = core::sign_in(client, username, "not-the-password");
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().display(), "server error (401): Invalid username or password.");
-    auto signed_in = core::sign_in(client, "  E2E_Player ", kPassword);
+    auto signed_in = core::sign_in(client, "  E2E_Player ", password);
     ASSERT_TRUE(signed_in) << signed_in.error().display();
-    EXPECT_EQ(signed_in->username, kUsername) << "the name as registered";
+    EXPECT_EQ(signed_in->username, username) << "the name as registered";
     EXPECT_EQ(signed_in->account_id, registered->account_id);
     EXPECT_NE(signed_in->token, registered->token) << "each sign-in has its own token";
     const std::string token = signed_in->token;
@@ -166,7 +166,7 @@ TEST_F(EndToEnd, AccountSyncRepairAndPlayThroughTheCore) {
     auto status = core::fetch_status(client);
     ASSERT_TRUE(status) << status.error().display();
     EXPECT_EQ(status->status, "online");
-    EXPECT_EQ(status->version, kVersion);
+    EXPECT_EQ(status->version, game_version);
     EXPECT_EQ(status->game_host, "127.0.0.1");
     EXPECT_EQ(status->game_port, 7101);
     EXPECT_EQ(status->instance_id, "quorvale-e2e");
@@ -189,7 +189,7 @@ TEST_F(EndToEnd, AccountSyncRepairAndPlayThroughTheCore) {
     auto account = core::fetch_account(client, token);
     ASSERT_TRUE(account) << account.error().display();
     EXPECT_EQ(account->account_id, registered->account_id);
-    EXPECT_EQ(account->username, kUsername);
+    EXPECT_EQ(account->username, username);
     EXPECT_FALSE(account->is_admin);
 
     // First installation into a folder that does not exist yet.
@@ -203,8 +203,8 @@ TEST_F(EndToEnd, AccountSyncRepairAndPlayThroughTheCore) {
     EXPECT_EQ(first.result->bytes_downloaded, total_bytes);
     EXPECT_EQ(progress->phase.load(), core::SyncPhase::Done);
     EXPECT_EQ(progress->files_downloaded.load(), source_files.size());
-    EXPECT_EQ(first.version, kVersion);
-    EXPECT_EQ(core::read_installed_version(game), kVersion);
+    EXPECT_EQ(first.version, game_version);
+    EXPECT_EQ(core::read_installed_version(game), game_version);
     expect_same_files(game);
 
     // One file changed in place (same size, one byte different) and one deleted:
@@ -244,7 +244,7 @@ TEST_F(EndToEnd, AccountSyncRepairAndPlayThroughTheCore) {
     EXPECT_EQ(played.text.rfind("Game running (PID ", 0), 0u) << played.text;
     EXPECT_TRUE(played.text.ends_with(") — connected to 127.0.0.1:7101")) << played.text;
 
-    auto record = wait_for_client_record(game, kDeadline);
+    auto record = wait_for_client_record(game, wait_limit);
     ASSERT_TRUE(record) << "the client did not write its record in time";
     ASSERT_TRUE(record->is_object()) << "the client record is not JSON";
     auto args = recorded_args(*record);
@@ -293,7 +293,7 @@ TEST_F(EndToEnd, PlayOnAnOutdatedFolderSyncsThenStartsTheClient) {
     ASSERT_TRUE(core::write_installed_version(game, "e2e-0"));
     {
         auto client = core::ApiClient::create(base);
-        ASSERT_TRUE(core::register_account(client, kUsername, kPassword));
+        ASSERT_TRUE(core::register_account(client, username, password));
     }
 
     ui::AppStartup startup;
@@ -309,7 +309,7 @@ TEST_F(EndToEnd, PlayOnAnOutdatedFolderSyncsThenStartsTheClient) {
     std::vector<std::string> play_statuses;
     // Handles messages until `done` holds; false when the deadline passed first.
     auto pump_until = [&](const std::function<bool()>& done) {
-        const auto deadline = Clock::now() + kDeadline;
+        const auto deadline = Clock::now() + wait_limit;
         while (!done()) {
             if (!app.wait_for_message(deadline))
                 return false;
@@ -322,14 +322,14 @@ TEST_F(EndToEnd, PlayOnAnOutdatedFolderSyncsThenStartsTheClient) {
 
     ASSERT_TRUE(pump_until([&] { return !app.refresh_busy; }));
     ASSERT_TRUE(app.server_status) << app.status_error.value_or("");
-    EXPECT_EQ(app.server_status->version, kVersion);
+    EXPECT_EQ(app.server_status->version, game_version);
     EXPECT_EQ(app.news.size(), 2u);
     ASSERT_TRUE(app.launcher_update);
     EXPECT_FALSE(app.launcher_update->update_available);
     EXPECT_TRUE(app.files_need_sync());
 
-    app.username_input = kUsername;
-    app.password_input = kPassword;
+    app.username_input = username;
+    app.password_input = password;
     app.start_auth();
     ASSERT_TRUE(app.auth_busy);
     ASSERT_TRUE(pump_until([&] { return !app.auth_busy; }));
@@ -350,17 +350,17 @@ TEST_F(EndToEnd, PlayOnAnOutdatedFolderSyncsThenStartsTheClient) {
     EXPECT_EQ(play_statuses[0].rfind(ready_prefix, 0), 0u) << play_statuses[0];
     EXPECT_EQ(play_statuses[1].rfind("Game running (PID ", 0), 0u) << play_statuses[1];
     EXPECT_TRUE(play_statuses[1].ends_with(") — connected to 127.0.0.1:7101")) << play_statuses[1];
-    EXPECT_EQ(app.installed_version, kVersion);
-    EXPECT_EQ(core::read_installed_version(game), kVersion);
+    EXPECT_EQ(app.installed_version, game_version);
+    EXPECT_EQ(core::read_installed_version(game), game_version);
     EXPECT_FALSE(app.files_need_sync());
     EXPECT_EQ(app.sync_progress->phase.load(), core::SyncPhase::Done);
     // Each of the four tasks asks for a repaint just after posting its message.
-    testsupport::eventually([&] { return window->repaints.load() >= 4; }, kDeadline);
+    testsupport::eventually([&] { return window->repaints.load() >= 4; }, wait_limit);
     EXPECT_EQ(window->repaints.load(), 4);
     EXPECT_FALSE(window->closed.load());
     expect_same_files(game);
 
-    auto record = wait_for_client_record(game, kDeadline);
+    auto record = wait_for_client_record(game, wait_limit);
     ASSERT_TRUE(record) << "the client did not write its record in time";
     ASSERT_TRUE(record->is_object());
     auto args = recorded_args(*record);

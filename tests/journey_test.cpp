@@ -35,9 +35,9 @@ using testsupport::XDisplay;
 
 namespace {
 
-constexpr const char* kVersion = "journey-1";
-constexpr const char* kUsername = "journey_player";
-constexpr const char* kPassword = "secret-pass";
+constexpr const char* game_version = "journey-1";
+constexpr const char* username = "journey_player";
+constexpr const char* password = "secret-pass";
 
 bool starts_with(const std::string& text, const std::string& prefix) {
     return text.rfind(prefix, 0) == 0;
@@ -58,7 +58,7 @@ class Journey : public ::testing::Test {
                    R"("category":"straße","body":"The gates are open."}]})");
         settings =
             refserver_test::world_settings(temp / "server-data" / "accounts.sqlite3", temp / "server-game",
-                                           temp / "news.json", kVersion, "quorvale-journey");
+                                           temp / "news.json", game_version, "quorvale-journey");
         auto started = refserver::RefServer::start(settings);
         ASSERT_TRUE(started) << started.error();
         server = std::move(*started);
@@ -103,17 +103,17 @@ TEST_F(Journey, RegisterInstallPlayRepairPauseSettingsCreditsSignOutAndRestart) 
     // Register a new account.
     w.click("account.mode_register");
     w.click("account.username");
-    w.type(kUsername);
+    w.type(username);
     w.key("Tab");
-    w.type(kPassword);
+    w.type(password);
     w.click("account.submit");
     ASSERT_TRUE(w.wait_for_text("account.notice", "Account created! Signed in as journey_player."))
         << w.log_text();
-    EXPECT_EQ(w.log().texts["account.name"], kUsername);
+    EXPECT_EQ(w.log().texts["account.name"], username);
     auto api = core::ApiClient::create(server->base_url());
-    ASSERT_TRUE(core::sign_in(api, kUsername, kPassword)) << "the server does not know the new account";
+    ASSERT_TRUE(core::sign_in(api, username, password)) << "the server does not know the new account";
     core::LauncherConfig saved = core::load_config(config_file());
-    EXPECT_EQ(saved.saved_username, kUsername);
+    EXPECT_EQ(saved.saved_username, username);
     EXPECT_TRUE(saved.saved_token);
     const std::string first_token = saved.saved_token.value_or("");
     shot(w, "02-registered");
@@ -166,7 +166,7 @@ TEST_F(Journey, RegisterInstallPlayRepairPauseSettingsCreditsSignOutAndRestart) 
     auto source = digests_below(settings.game_dir);
     for (const auto& [path, digest] : source)
         EXPECT_EQ(installed[path], digest) << path;
-    EXPECT_EQ(read_file(game() / ".veyl_version"), kVersion);
+    EXPECT_EQ(read_file(game() / ".veyl_version"), game_version);
     w.click("header.check_updates");
     EXPECT_TRUE(w.wait_for_text("header.status_text", "ONLINE  •  1 online"));
     shot(w, "03-playing");
@@ -227,7 +227,7 @@ TEST_F(Journey, RegisterInstallPlayRepairPauseSettingsCreditsSignOutAndRestart) 
     w.click("account.sign_out");
     ASSERT_TRUE(w.wait_for_item("account.username"));
     saved = core::load_config(config_file());
-    EXPECT_EQ(saved.saved_username, kUsername);
+    EXPECT_EQ(saved.saved_username, username);
     EXPECT_FALSE(saved.saved_token);
     shot(w, "09-signed-out");
 
@@ -235,15 +235,15 @@ TEST_F(Journey, RegisterInstallPlayRepairPauseSettingsCreditsSignOutAndRestart) 
     // The form is still in registration mode from the start.
     w.click("account.mode_sign_in");
     w.click("account.password");
-    w.type(kPassword);
+    w.type(password);
     w.key("Return");
-    ASSERT_TRUE(w.wait_for_text("account.name", kUsername)) << w.log_text();
+    ASSERT_TRUE(w.wait_for_text("account.name", username)) << w.log_text();
     EXPECT_FALSE(w.log().texts.count("account.notice")) << "a plain sign-in shows no notice";
     ASSERT_EQ(w.close(), 0);
 
     // After a restart the stored sign-in is found again.
     auto again = start("launcher-2.log");
-    ASSERT_TRUE(again->wait_for_text("account.name", kUsername)) << again->log_text();
+    ASSERT_TRUE(again->wait_for_text("account.name", username)) << again->log_text();
     ASSERT_TRUE(again->wait_for_text("dock.play", "PLAY"));
     shot(*again, "10-restarted");
     again->click("tab.SETTINGS");
@@ -261,7 +261,7 @@ TEST_F(Journey, RegisterInstallPlayRepairPauseSettingsCreditsSignOutAndRestart) 
     const std::string second_token = core::load_config(config_file()).saved_token.value_or("");
     ASSERT_FALSE(first_token.empty());
     ASSERT_FALSE(second_token.empty());
-    const std::vector<std::pair<std::string, std::string>> secrets{{"password", kPassword},
+    const std::vector<std::pair<std::string, std::string>> secrets{{"password", password},
                                                                    {"first token", first_token},
                                                                    {"second token", second_token},
                                                                    {"rootkey", args[7]},

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::content;
 
-constexpr std::uint64_t kMinSize = 1 << 20;
+constexpr std::uint64_t min_size = 1 << 20;
 
 struct Got {
     int status = 0;
@@ -30,12 +30,12 @@ class RefServerIndexes : public ::testing::Test {
   protected:
     void SetUp() override {
         testsupport::write_file(temp / "game" / "big.pak", content(3 << 20, 1));
-        testsupport::write_file(temp / "game" / "small.pak", content(kMinSize - 1, 2));
+        testsupport::write_file(temp / "game" / "small.pak", content(min_size - 1, 2));
         // An index left beside its file by `manifest --chunk-index`, and a game file that only ends like one.
         testsupport::write_file(temp / "game" / "big.pak.cdx", "stale");
         testsupport::write_file(temp / "game" / "lonely.cdx", "a game file");
         settings = refserver_test::local_settings(temp / "data" / "accounts.sqlite3", temp / "game");
-        settings.chunk_index_min_size = kMinSize;
+        settings.chunk_index_min_size = min_size;
         auto started = refserver::RefServer::start(settings);
         ASSERT_TRUE(started) << started.error();
         server = std::move(*started);
@@ -108,7 +108,7 @@ TEST_F(RefServerIndexes, StaticPublishingWritesTheIndexesBesideTheFiles) {
     std::vector<std::string> skipped;
     auto manifest = refserver::manifest_of_folder(temp / "game", skipped);
     ASSERT_TRUE(manifest);
-    auto written = refserver::write_chunk_indexes(temp / "game", *manifest, kMinSize);
+    auto written = refserver::write_chunk_indexes(temp / "game", *manifest, min_size);
     ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(*written, 1u);
     EXPECT_EQ(testsupport::read_file(temp / "game" / "big.pak.cdx"),

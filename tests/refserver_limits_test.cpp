@@ -133,7 +133,7 @@ class RawClient {
     std::string m_pending;
 };
 
-const std::string kStatusRequest = "GET /api/v1/status HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string simple_status_request = "GET /api/v1/status HTTP/1.1\r\nHost: x\r\n\r\n";
 
 // A status request with `lines` header lines (Host among them) and a header
 // block, from the request line to the blank line that ends it, of `bytes`.
@@ -356,11 +356,11 @@ TEST_F(Limits, HeaderFloodsAreRefusedOnEveryRequestOfAConnection) {
                 RawClient raw(server->port(), tls);
                 ASSERT_TRUE(raw.connected());
                 if (position == Position::AfterAnAnswer) {
-                    ASSERT_TRUE(raw.send(kStatusRequest));
+                    ASSERT_TRUE(raw.send(simple_status_request));
                     ASSERT_EQ(status_of(raw.response()), 200);
                 }
                 // A refused request may be cut off while it is being sent.
-                raw.send(position == Position::Pipelined ? kStatusRequest + c.request : c.request);
+                raw.send(position == Position::Pipelined ? simple_status_request + c.request : c.request);
                 if (position == Position::Pipelined) {
                     EXPECT_EQ(status_of(raw.response()), 200);
                 }
@@ -370,7 +370,7 @@ TEST_F(Limits, HeaderFloodsAreRefusedOnEveryRequestOfAConnection) {
                     EXPECT_NE(answer.find("{\"error\":"), std::string::npos) << answer;
                     EXPECT_TRUE(raw.closed_within(std::chrono::seconds(3)));
                 } else {
-                    ASSERT_TRUE(raw.send(kStatusRequest));
+                    ASSERT_TRUE(raw.send(simple_status_request));
                     EXPECT_EQ(status_of(raw.response()), 200) << "the connection was kept";
                 }
             }
@@ -393,7 +393,7 @@ TEST_F(LimitsProcess, HeaderFloodsDoNotRaiseMemory) {
     for (std::size_t i = 0; i < statuses.size(); ++i) {
         senders.emplace_back([&, i] {
             RawClient raw(server->port(), false);
-            if (i % 2 == 1 && !(raw.send(kStatusRequest) && status_of(raw.response()) == 200))
+            if (i % 2 == 1 && !(raw.send(simple_status_request) && status_of(raw.response()) == 200))
                 return;
             raw.send(flood);
             statuses[i] = status_of(raw.response());

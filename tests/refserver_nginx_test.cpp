@@ -58,7 +58,7 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
-constexpr const char* kVersion = "front-1";
+constexpr const char* game_version = "front-1";
 
 class NginxFront : public ::testing::Test {
   protected:
@@ -80,7 +80,7 @@ class NginxFront : public ::testing::Test {
         settings.port = 0;
         settings.database = temp / "data" / "accounts.sqlite3";
         settings.game_dir = release;
-        settings.game_version = kVersion;
+        settings.game_version = game_version;
         settings.pbkdf2_iterations = 1000;
         settings.trust_forwarded_for = true;
         auto started = refserver::RefServer::start(settings);
@@ -156,13 +156,13 @@ TEST_F(NginxFront, TheLauncherSyncsSignsInAndPlaysThroughIt) {
     ASSERT_TRUE(signed_in) << signed_in.error().display();
     auto status = core::fetch_status(client);
     ASSERT_TRUE(status) << status.error().display();
-    EXPECT_EQ(status->version, kVersion);
+    EXPECT_EQ(status->version, game_version);
 
     // Manifest and files come from nginx, straight from the folder.
     const fs::path game = temp / "player" / "game";
     auto progress = std::make_shared<core::SyncProgress>();
     progress->phase = core::SyncPhase::FetchingManifest;
-    auto synced = core::run_sync(base, game, std::string(kVersion), progress,
+    auto synced = core::run_sync(base, game, std::string(game_version), progress,
                                  std::make_shared<std::atomic<bool>>(false));
     ASSERT_TRUE(synced.result) << synced.result.error().display();
     EXPECT_EQ(synced.result->files_downloaded, status->manifest_files);
@@ -266,12 +266,12 @@ TEST_F(NginxFront, SignInBurstsAreCutByAddress) {
 // 40 connections that send one header line a second, for a few seconds: real
 // requests through the front keep being answered quickly all the while.
 TEST_F(NginxFront, SlowSendersDoNotStopRealRequests) {
-    constexpr int kSlow = 40;
-    constexpr auto kRun = std::chrono::seconds(4);
+    constexpr int slow_sender_count = 40;
+    constexpr auto run_time = std::chrono::seconds(4);
     std::atomic<bool> stop{false};
     std::atomic<int> connected{0};
     std::vector<std::thread> slow;
-    for (int i = 0; i < kSlow; ++i)
+    for (int i = 0; i < slow_sender_count; ++i)
         slow.emplace_back([&] {
             int fd = connect_local(plain_port);
             if (fd < 0)
@@ -288,7 +288,7 @@ TEST_F(NginxFront, SlowSendersDoNotStopRealRequests) {
     c.set_read_timeout(5, 0);
     int answered = 0, failed = 0;
     double worst_ms = 0;
-    auto until = Clock::now() + kRun;
+    auto until = Clock::now() + run_time;
     while (Clock::now() < until) {
         for (const char* path : {"/api/v1/status", "/api/v1/manifest.gz"}) {
             auto t0 = Clock::now();
@@ -302,9 +302,9 @@ TEST_F(NginxFront, SlowSendersDoNotStopRealRequests) {
     stop = true;
     for (auto& t : slow)
         t.join();
-    std::cout << kSlow << " slow senders (" << connected << " connected): " << answered
+    std::cout << slow_sender_count << " slow senders (" << connected << " connected): " << answered
               << " requests answered, " << failed << " failed, slowest " << worst_ms << " ms\n";
-    EXPECT_EQ(connected, kSlow);
+    EXPECT_EQ(connected, slow_sender_count);
     EXPECT_EQ(failed, 0);
     EXPECT_GE(answered, 10);
     EXPECT_LT(worst_ms, 2000);

@@ -15,8 +15,8 @@ namespace {
 using core::ReleaseSignature;
 using testsupport::TestSigner;
 
-constexpr std::string_view kFile = "the signed file's bytes\n";
-constexpr std::string_view kComment = "seq=7 expires=1900000000";
+constexpr std::string_view signed_file = "the signed file's bytes\n";
+constexpr std::string_view trusted_comment = "seq=7 expires=1900000000";
 
 std::string reason_of(const core::LauncherError& error) {
     EXPECT_TRUE(error.is<core::LauncherError::Verification>()) << error.display();
@@ -60,13 +60,13 @@ TEST(ReleaseKeys, ListsAreSeparatedBySemicolonsAndAnyBadKeyFailsTheList) {
 TEST(ReleaseSignatureRead, AcceptsAGoodSignatureAndChecksTheFileSeparately) {
     TestSigner signer, other;
     const std::vector<core::ReleaseKey> keys{other.release_key(), signer.release_key()};
-    auto signature = ReleaseSignature::read(signer.sign(kFile, kComment), keys, "manifest.gz");
+    auto signature = ReleaseSignature::read(signer.sign(signed_file, trusted_comment), keys, "manifest.gz");
     ASSERT_TRUE(signature) << signature.error().display();
     EXPECT_EQ(signature->key().id, signer.release_key().id);  // picked by the key id, not the first key
-    EXPECT_EQ(signature->trusted_comment(), kComment);
-    EXPECT_TRUE(signature->check_file(core::blake2b_512(kFile)));
+    EXPECT_EQ(signature->trusted_comment(), trusted_comment);
+    EXPECT_TRUE(signature->check_file(core::blake2b_512(signed_file)));
 
-    std::string flipped(kFile);
+    std::string flipped(signed_file);
     flipped[3] ^= 0x10;
     auto mismatch = signature->check_file(core::blake2b_512(flipped));
     ASSERT_FALSE(mismatch);
@@ -83,11 +83,11 @@ struct HostileSignature {
 };
 
 TEST(ReleaseSignatureRead, RefusesEveryHostileOrMalformedSignature) {
-    const auto good = [](const TestSigner& s) { return s.sign(kFile, kComment); };
+    const auto good = [](const TestSigner& s) { return s.sign(signed_file, trusted_comment); };
     const HostileSignature cases[] = {
-        {"unknown key id", [](auto&, auto& stranger) { return stranger.sign(kFile, kComment); },
+        {"unknown key id", [](auto&, auto& stranger) { return stranger.sign(signed_file, trusted_comment); },
          "signed by an unknown key (key id "},
-        {"legacy algorithm", [](auto& s, auto&) { return s.sign(kFile, kComment, false); },
+        {"legacy algorithm", [](auto& s, auto&) { return s.sign(signed_file, trusted_comment, false); },
          "its signature does not use the pre-hashed algorithm"},
         {"bit flipped in the trusted comment",
          [&](auto& s, auto&) { return testsupport::flip_signature_bit(good(s), 2); },
@@ -138,7 +138,7 @@ TEST(ReleaseSignatureRead, RefusesEveryHostileOrMalformedSignature) {
 
 TEST(ReleaseSignatureRead, AcceptsCrLfLineEndsAndAMissingFinalLineEnd) {
     TestSigner signer;
-    std::string text = signer.sign(kFile, kComment);
+    std::string text = signer.sign(signed_file, trusted_comment);
     std::string crlf;
     for (char c : text)
         crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
@@ -225,7 +225,7 @@ TEST(MinisignFixture, ItsSignatureVerifiesAndATamperedFileOrSignatureIsRefused) 
 class MinisignTool : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(std::filesystem::exists(kTool)) << "minisign missing: bash scripts/setup.sh sign";
+        ASSERT_TRUE(std::filesystem::exists(minisign_tool)) << "minisign missing: bash scripts/setup.sh sign";
         auto made = run({"-G", "-W", "-p", path("k.pub"), "-s", path("k.key")});
         ASSERT_EQ(made.exit_status, 0) << made.err;
         auto pub = testsupport::read_file(dir / "k.pub");
@@ -233,22 +233,22 @@ class MinisignTool : public ::testing::Test {
         auto key = core::parse_release_key(line.substr(0, line.find('\n')));
         ASSERT_TRUE(key) << key.error().display();
         keys.push_back(*key);
-        testsupport::write_file(dir / "file", kFile);
+        testsupport::write_file(dir / "file", signed_file);
     }
     testsupport::ProgramOutput run(std::vector<std::string> args) {
-        return testsupport::run_program(kTool, args);
+        return testsupport::run_program(minisign_tool, args);
     }
     std::string path(const char* name) const { return (dir / name).string(); }
     std::string sign(std::vector<std::string> extra) {
-        std::vector<std::string> args{"-S",         "-s", path("k.key"),        "-m",
-                                      path("file"), "-t", std::string(kComment)};
+        std::vector<std::string> args{
+            "-S", "-s", path("k.key"), "-m", path("file"), "-t", std::string(trusted_comment)};
         args.insert(args.end(), extra.begin(), extra.end());
         auto signed_ = run(args);
         EXPECT_EQ(signed_.exit_status, 0) << signed_.err;
         return testsupport::read_file(dir / "file.minisig");
     }
 
-    static constexpr const char* kTool = "/usr/bin/minisign";
+    static constexpr const char* minisign_tool = "/usr/bin/minisign";
     testsupport::TempDir dir;
     std::vector<core::ReleaseKey> keys;
 };
@@ -256,8 +256,8 @@ class MinisignTool : public ::testing::Test {
 TEST_F(MinisignTool, ItsPrehashedSignatureVerifies) {
     auto read = ReleaseSignature::read(sign({}), keys, "file");
     ASSERT_TRUE(read) << read.error().display();
-    EXPECT_EQ(read->trusted_comment(), kComment);
-    EXPECT_TRUE(read->check_file(core::blake2b_512(kFile)));
+    EXPECT_EQ(read->trusted_comment(), trusted_comment);
+    EXPECT_TRUE(read->check_file(core::blake2b_512(signed_file)));
     auto from_disk = core::blake2b_512_file(dir / "file");
     ASSERT_TRUE(from_disk);
     EXPECT_TRUE(read->check_file(*from_disk));
@@ -274,10 +274,10 @@ TEST_F(MinisignTool, ItAcceptsWhatTheTestSignerMakes) {
     TestSigner signer;
     testsupport::write_file(dir / "signer.pub",
                             "untrusted comment: test key\n" + signer.public_key_line() + "\n");
-    testsupport::write_file(dir / "file.minisig", signer.sign(kFile, kComment));
+    testsupport::write_file(dir / "file.minisig", signer.sign(signed_file, trusted_comment));
     auto checked = run({"-V", "-p", path("signer.pub"), "-m", path("file")});
     EXPECT_EQ(checked.exit_status, 0) << checked.err;
-    EXPECT_NE(checked.out.find(kComment), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find(trusted_comment), std::string::npos) << checked.out;
 }
 #endif
 

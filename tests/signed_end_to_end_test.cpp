@@ -26,7 +26,7 @@ using testsupport::write_file;
 
 namespace {
 
-constexpr const char* kMinisign = "/usr/bin/minisign";
+constexpr const char* minisign_tool = "/usr/bin/minisign";
 
 std::uint64_t unix_now() {
     return static_cast<std::uint64_t>(
@@ -37,10 +37,10 @@ std::uint64_t unix_now() {
 class SignedEndToEnd : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(fs::exists(kMinisign)) << "minisign missing: bash scripts/setup.sh sign";
+        ASSERT_TRUE(fs::exists(minisign_tool)) << "minisign missing: bash scripts/setup.sh sign";
         auto sample = refserver::write_sample_game(temp / "source", 1u << 20, QV_SAMPLE_CLIENT_EXE);
         ASSERT_TRUE(sample) << sample.error();
-        run_ok(kMinisign, {"-G", "-W", "-p", path("release.pub"), "-s", path("release.key")});
+        run_ok(minisign_tool, {"-G", "-W", "-p", path("release.pub"), "-s", path("release.key")});
         publish_manifest(1);
         // The "new launcher build": any executable of this platform will do.
         fs::copy_file(QV_SAMPLE_CLIENT_EXE, temp / "publish" / "Quorvale-Launcher", fs::copy_options::none);
@@ -70,7 +70,7 @@ class SignedEndToEnd : public ::testing::Test {
     }
     std::string path(const std::string& relative) const { return (temp / relative).string(); }
     void sign(const std::string& relative, const std::string& comment) {
-        run_ok(kMinisign, {"-S", "-s", path("release.key"), "-m", path(relative), "-t", comment});
+        run_ok(minisign_tool, {"-S", "-s", path("release.key"), "-m", path(relative), "-t", comment});
     }
     // What the operator does for each release: make the manifest, sign it.
     void publish_manifest(std::uint64_t seq) {

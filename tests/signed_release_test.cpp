@@ -20,12 +20,12 @@ namespace fs = std::filesystem;
 using testsupport::Reply;
 using testsupport::TestSigner;
 
-constexpr const char* kManifestRoute = "/api/v1/manifest.gz";
-constexpr const char* kSignatureRoute = "/api/v1/manifest.gz.minisig";
-constexpr std::uint64_t kNow = 1'800'000'000;
-constexpr const char* kComment = "seq=5 expires=1800086400";
+constexpr const char* manifest_route = "/api/v1/manifest.gz";
+constexpr const char* signature_route = "/api/v1/manifest.gz.minisig";
+constexpr std::uint64_t fixed_now = 1'800'000'000;
+constexpr const char* trusted_comment = "seq=5 expires=1800086400";
 
-const std::string kGameFile = "the game's new client\n";
+const std::string game_file = "the game's new client\n";
 
 // The text of a one-file manifest.
 std::string manifest_text(const std::string& file) {
@@ -44,18 +44,18 @@ struct SignedSync : ::testing::Test {
     testsupport::TempDir temp;
     fs::path game = temp / "game";
     fs::path state_file = temp / core::release_state_file_name;
-    std::string manifest = testsupport::gzip(manifest_text(kGameFile));
+    std::string manifest = testsupport::gzip(manifest_text(game_file));
     core::ReleaseTrust trust = core::ReleaseTrust::with_keys({signer.release_key()}, state_file);
 
     void SetUp() override {
         testsupport::write_file(game / "client.bin", "the old client\n");
         testsupport::write_file(game / "notes.txt", "the player's own file\n");
-        trust.clock = [] { return kNow; };
-        server.on("GET", testsupport::route("client.bin"), bytes_reply(kGameFile));
+        trust.clock = [] { return fixed_now; };
+        server.on("GET", testsupport::route("client.bin"), bytes_reply(game_file));
     }
     void serve(std::string manifest_bytes, std::optional<std::string> signature) {
-        server.on("GET", kManifestRoute, bytes_reply(std::move(manifest_bytes)));
-        server.on("GET", kSignatureRoute, signature ? bytes_reply(*signature) : bytes_reply("not here", 404));
+        server.on("GET", manifest_route, bytes_reply(std::move(manifest_bytes)));
+        server.on("GET", signature_route, signature ? bytes_reply(*signature) : bytes_reply("not here", 404));
     }
     core::SyncOutcome sync() {
         auto progress = std::make_shared<core::SyncProgress>();
@@ -72,15 +72,15 @@ struct SignedSync : ::testing::Test {
 };
 
 TEST_F(SignedSync, InstallsWhatTheOperatorSignedAndRemembersTheRelease) {
-    serve(manifest, signer.sign(manifest, kComment));
+    serve(manifest, signer.sign(manifest, trusted_comment));
     auto outcome = sync();
     ASSERT_TRUE(outcome.result) << outcome.result.error().display();
-    EXPECT_EQ(testsupport::read_file(game / "client.bin"), kGameFile);
+    EXPECT_EQ(testsupport::read_file(game / "client.bin"), game_file);
     auto state = core::load_release_state(state_file);
     const auto digest = core::blake2b_512(manifest);
     EXPECT_EQ(state.keys.at(core::key_id_text(signer.release_key().id)),
               (core::KeyRecord{5, core::hex_lower(digest.data(), digest.size())}));
-    EXPECT_EQ(state.time_floor, kNow);
+    EXPECT_EQ(state.time_floor, fixed_now);
 
     // The same release again is fine: the next run, or a repair.
     auto again = sync();
@@ -92,7 +92,7 @@ TEST_F(SignedSync, ABuildWithoutKeysNeverAsksForASignature) {
     trust = core::ReleaseTrust{};
     auto outcome = sync();
     ASSERT_TRUE(outcome.result) << outcome.result.error().display();
-    EXPECT_EQ(server.count("GET", kSignatureRoute), 0u);
+    EXPECT_EQ(server.count("GET", signature_route), 0u);
     EXPECT_FALSE(fs::exists(state_file));
 }
 
@@ -119,36 +119,39 @@ TEST_F(SignedSync, RefusesEveryHostileReleaseAndChangesNothing) {
     const HostileRelease cases[] = {
         {"missing signature", [](SignedSync& t) { t.serve(t.manifest, std::nullopt); },
          "the server offers no signature for it (HTTP 404 for manifest.gz.minisig)"},
-        {"unknown key id", [](SignedSync& t) { t.serve(t.manifest, t.stranger.sign(t.manifest, kComment)); },
+        {"unknown key id",
+         [](SignedSync& t) { t.serve(t.manifest, t.stranger.sign(t.manifest, trusted_comment)); },
          "signed by an unknown key (key id "},
         {"bit flipped in the manifest",
          [](SignedSync& t) {
-             t.serve(flipped(t.manifest, t.manifest.size() / 2), t.signer.sign(t.manifest, kComment));
+             t.serve(flipped(t.manifest, t.manifest.size() / 2), t.signer.sign(t.manifest, trusted_comment));
          },
          "the file does not match its signature"},
         {"bit flipped in the signature",
          [](SignedSync& t) {
-             t.serve(t.manifest, testsupport::flip_signature_bit(t.signer.sign(t.manifest, kComment), 1));
+             t.serve(t.manifest,
+                     testsupport::flip_signature_bit(t.signer.sign(t.manifest, trusted_comment), 1));
          },
          "its signature or trusted comment was altered"},
         {"bit flipped in the trusted comment",
          [](SignedSync& t) {
-             t.serve(t.manifest, testsupport::flip_signature_bit(t.signer.sign(t.manifest, kComment), 2));
+             t.serve(t.manifest,
+                     testsupport::flip_signature_bit(t.signer.sign(t.manifest, trusted_comment), 2));
          },
          "its signature or trusted comment was altered"},
         {"legacy Ed algorithm",
-         [](SignedSync& t) { t.serve(t.manifest, t.signer.sign(t.manifest, kComment, false)); },
+         [](SignedSync& t) { t.serve(t.manifest, t.signer.sign(t.manifest, trusted_comment, false)); },
          "its signature does not use the pre-hashed algorithm"},
         {"lower seq",
          [](SignedSync& t) {
-             remember(t, 6, std::string(128, 'a'), kNow - 10);
-             t.serve(t.manifest, t.signer.sign(t.manifest, kComment));
+             remember(t, 6, std::string(128, 'a'), fixed_now - 10);
+             t.serve(t.manifest, t.signer.sign(t.manifest, trusted_comment));
          },
          "rolled back: release 5 is older than release 6"},
         {"same seq, other manifest",
          [](SignedSync& t) {
-             remember(t, 5, std::string(128, 'a'), kNow - 10);
-             t.serve(t.manifest, t.signer.sign(t.manifest, kComment));
+             remember(t, 5, std::string(128, 'a'), fixed_now - 10);
+             t.serve(t.manifest, t.signer.sign(t.manifest, trusted_comment));
          },
          "release 5 of key "},
         {"expired",
@@ -156,8 +159,8 @@ TEST_F(SignedSync, RefusesEveryHostileReleaseAndChangesNothing) {
          "expired: its signature was valid until 2027-01-15 07:59:59 UTC"},
         {"clock set back before a seen signature",
          [](SignedSync& t) {
-             remember(t, 4, std::string(128, 'a'), kNow + 200'000);
-             t.serve(t.manifest, t.signer.sign(t.manifest, kComment));
+             remember(t, 4, std::string(128, 'a'), fixed_now + 200'000);
+             t.serve(t.manifest, t.signer.sign(t.manifest, trusted_comment));
          },
          "expired: its signature was valid until 2027-01-16 08:00:00 UTC (this computer's clock says"},
         {"oversized signature file",
@@ -197,16 +200,16 @@ TEST_F(SignedSync, RefusesEveryHostileReleaseAndChangesNothing) {
 
 // The launcher's own update, against builds signed with build numbers.
 #ifdef _WIN32
-const std::string kExecutable = "MZ";
+const std::string executable_magic = "MZ";
 #else
-const std::string kExecutable(
+const std::string executable_magic(
     "\x7f"
     "ELF",
     4);
 #endif
-const std::string kOldBuild = kExecutable + "running build 3";
-const std::string kNewBuild = kExecutable + "signed build 4";
-constexpr const char* kDownloadRoute = "/download/Quorvale-Launcher.exe";
+const std::string old_build = executable_magic + "running build 3";
+const std::string new_build = executable_magic + "signed build 4";
+constexpr const char* download_route = "/download/Quorvale-Launcher.exe";
 
 struct SignedUpdate : ::testing::Test {
     TestSigner signer, stranger;
@@ -217,15 +220,15 @@ struct SignedUpdate : ::testing::Test {
     core::UpdateProgress progress;
 
     void SetUp() override {
-        testsupport::write_file(exe, kOldBuild);
+        testsupport::write_file(exe, old_build);
         trust.build_number = 3;
     }
     void serve(const std::string& build, std::optional<std::string> signature) {
-        server.on("GET", kDownloadRoute,
+        server.on("GET", download_route,
                   Reply{.body = build,
                         .content_type = "application/octet-stream",
                         .headers = {{"x-launcher-sha256", core::sha256_hex(build)}}});
-        server.on("GET", std::string(kDownloadRoute) + ".minisig",
+        server.on("GET", std::string(download_route) + ".minisig",
                   signature ? bytes_reply(*signature) : bytes_reply("", 404));
     }
     core::Result<void> update(const std::string& expected) {
@@ -235,14 +238,14 @@ struct SignedUpdate : ::testing::Test {
 };
 
 TEST_F(SignedUpdate, ASignedNewerBuildReplacesTheRunningOne) {
-    serve(kNewBuild, signer.sign(kNewBuild, "build=4"));
-    auto updated = update(kNewBuild);
+    serve(new_build, signer.sign(new_build, "build=4"));
+    auto updated = update(new_build);
     ASSERT_TRUE(updated) << updated.error().display();
-    EXPECT_EQ(testsupport::read_file(exe), kNewBuild);
+    EXPECT_EQ(testsupport::read_file(exe), new_build);
 }
 
 TEST_F(SignedUpdate, RefusesEveryUnsignedOrOlderBuildAndKeepsTheRunningOne) {
-    const std::string tampered = kExecutable + "signed build 5";  // same size, other bytes
+    const std::string tampered = executable_magic + "signed build 5";  // same size, other bytes
     struct Case {
         const char* name;
         std::string served;
@@ -250,19 +253,19 @@ TEST_F(SignedUpdate, RefusesEveryUnsignedOrOlderBuildAndKeepsTheRunningOne) {
         const char* reason;
         bool downloads;  // whether the build itself is fetched before the refusal
     } cases[] = {
-        {"unknown key", kNewBuild, stranger.sign(kNewBuild, "build=4"), "signed by an unknown key", false},
-        {"bit flipped in the build", tampered, signer.sign(kNewBuild, "build=4"),
+        {"unknown key", new_build, stranger.sign(new_build, "build=4"), "signed by an unknown key", false},
+        {"bit flipped in the build", tampered, signer.sign(new_build, "build=4"),
          "the file does not match its signature", true},
-        {"bit flipped in the signature", kNewBuild,
-         testsupport::flip_signature_bit(signer.sign(kNewBuild, "build=4"), 1),
+        {"bit flipped in the signature", new_build,
+         testsupport::flip_signature_bit(signer.sign(new_build, "build=4"), 1),
          "its signature or trusted comment was altered", false},
-        {"missing signature", kNewBuild, std::nullopt,
+        {"missing signature", new_build, std::nullopt,
          "the server offers no signature for it (HTTP 404 for Quorvale-Launcher.exe.minisig)", false},
-        {"same build number", kNewBuild, signer.sign(kNewBuild, "build=3"),
+        {"same build number", new_build, signer.sign(new_build, "build=3"),
          "build 3 is not newer than the running build 3", false},
-        {"older build number", kNewBuild, signer.sign(kNewBuild, "build=2"),
+        {"older build number", new_build, signer.sign(new_build, "build=2"),
          "build 2 is not newer than the running build 3", false},
-        {"no build number", kNewBuild, signer.sign(kNewBuild, "seq=9"),
+        {"no build number", new_build, signer.sign(new_build, "seq=9"),
          "its trusted comment does not hold one \"build=N\"", false},
     };
     for (const auto& c : cases) {
@@ -276,9 +279,9 @@ TEST_F(SignedUpdate, RefusesEveryUnsignedOrOlderBuildAndKeepsTheRunningOne) {
                       "verification failed for Quorvale-Launcher.exe: " + std::string(c.reason), 0),
                   0u)
             << outcome.error_text;
-        EXPECT_EQ(testsupport::read_file(exe), kOldBuild);
+        EXPECT_EQ(testsupport::read_file(exe), old_build);
         EXPECT_EQ(testsupport::tree(temp.path()), std::set<std::string>{"Quorvale-Launcher.exe"});
-        EXPECT_EQ(server.count("GET", kDownloadRoute), c.downloads ? 1u : 0u);
+        EXPECT_EQ(server.count("GET", download_route), c.downloads ? 1u : 0u);
     }
 }
 

@@ -8,7 +8,7 @@ namespace core {
 
 namespace {
 
-constexpr char kMagic[8] = {'Q', 'V', 'C', 'D', 'X', '\r', '\n', '\x1a'};
+constexpr char chunk_index_magic[8] = {'Q', 'V', 'C', 'D', 'X', '\r', '\n', '\x1a'};
 
 void put_u32(std::string& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i)
@@ -48,7 +48,7 @@ std::uint64_t max_chunk_index_bytes(std::uint64_t file_size) {
 }
 
 std::string encode_chunk_index(const ChunkIndex& index) {
-    std::string out(kMagic, sizeof kMagic);
+    std::string out(chunk_index_magic, sizeof chunk_index_magic);
     put_u32(out, chunk_index_version);
     put_u32(out, chunk_min_size);
     put_u32(out, chunk_avg_size);
@@ -68,7 +68,8 @@ std::string encode_chunk_index(const ChunkIndex& index) {
 }
 
 Result<ChunkIndex> decode_chunk_index(std::string_view bytes) {
-    if (bytes.size() < chunk_index_header_bytes || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
+    if (bytes.size() < chunk_index_header_bytes ||
+        std::memcmp(bytes.data(), chunk_index_magic, sizeof chunk_index_magic) != 0)
         return fail(bad_index("not a chunk index"));
     if (get_le(bytes, 8, 4) != chunk_index_version || get_le(bytes, 12, 4) != chunk_min_size ||
         get_le(bytes, 16, 4) != chunk_avg_size || get_le(bytes, 20, 4) != chunk_max_size ||

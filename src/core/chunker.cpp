@@ -28,7 +28,7 @@ constexpr std::array<std::uint64_t, 256> make_gear_table() {
     return table;
 }
 
-constexpr std::array<std::uint64_t, 256> kGear = make_gear_table();
+constexpr std::array<std::uint64_t, 256> gear = make_gear_table();
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9')
@@ -57,7 +57,7 @@ void hash_chunks(std::vector<FileChunk>& chunks, const char* block, std::uint64_
 }  // namespace
 
 const std::array<std::uint64_t, 256>& gear_table() {
-    return kGear;
+    return gear;
 }
 
 std::size_t next_chunk_length(std::string_view data) {
@@ -70,12 +70,12 @@ std::size_t next_chunk_length(std::string_view data) {
     std::uint64_t h = 0;
     std::size_t i = chunk_min_size;
     for (; i < normal; ++i) {
-        h = (h << 1) + kGear[p[i]];
+        h = (h << 1) + gear[p[i]];
         if ((h & chunk_mask_small) == 0)
             return i + 1;
     }
     for (; i < n; ++i) {
-        h = (h << 1) + kGear[p[i]];
+        h = (h << 1) + gear[p[i]];
         if ((h & chunk_mask_large) == 0)
             return i + 1;
     }

@@ -37,10 +37,10 @@ unsigned be16(const Bytes& b, std::size_t at) { return unsigned{b[at]} << 8 | b[
 unsigned le16(const Bytes& b, std::size_t at) { return b[at] | unsigned{b[at + 1]} << 8; }
 std::uint32_t le32(const Bytes& b, std::size_t at) { return le16(b, at) | std::uint32_t{le16(b, at + 2)} << 16; }
 
-const std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+const std::uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
 bool is_png(const Bytes& b, std::size_t at = 0) {
-    return b.size() >= at + 33 && std::equal(kPngSignature, kPngSignature + 8, b.begin() + static_cast<long>(at));
+    return b.size() >= at + 33 && std::equal(png_signature, png_signature + 8, b.begin() + static_cast<long>(at));
 }
 
 // PNG colour types: 2 is RGB, 6 is RGBA.

@@ -10,26 +10,26 @@ namespace artgen {
 
 namespace {
 
-constexpr int kHeroW = 1920;
-constexpr int kHeroH = 960;
+constexpr int hero_w = 1920;
+constexpr int hero_h = 960;
 
 // The sun sits just behind the far range, right of centre; the left part of
 // the picture is darkened by the layout and carries the content cards.
-constexpr float kHorizon = 0.585f * kHeroH;
-constexpr float kSunX = 0.665f * kHeroW;
-constexpr float kSunY = kHorizon - 4.f;
+constexpr float horizon = 0.585f * hero_h;
+constexpr float sun_x = 0.665f * hero_w;
+constexpr float sun_y = horizon - 4.f;
 
 float gauss(float d, float sigma) { return std::exp(-0.5f * d * d / (sigma * sigma)); }
 
 // How much a column is lit by the low sun, wide and narrow.
-float sun_wide(float x) { return gauss((x - kSunX) / kHeroW, 0.24f); }
-float sun_near(float x) { return gauss((x - kSunX) / kHeroW, 0.09f); }
+float sun_wide(float x) { return gauss((x - sun_x) / hero_w, 0.24f); }
+float sun_near(float x) { return gauss((x - sun_x) / hero_w, 0.09f); }
 
 // Calm on the left, full detail from a little right of the cards.
-float detail(float x) { return smoothstep(0.30f * kHeroW, 0.56f * kHeroW, x); }
+float detail(float x) { return smoothstep(0.30f * hero_w, 0.56f * hero_w, x); }
 
 Rgb sky(float x, float y) {
-    float t = y / kHorizon;
+    float t = y / horizon;
     Rgb c = ramp({{0.00f, rgb8(13, 11, 21)},
                   {0.28f, rgb8(26, 19, 33)},
                   {0.52f, rgb8(56, 35, 46)},
@@ -37,13 +37,13 @@ Rgb sky(float x, float y) {
                   {0.88f, rgb8(196, 118, 64)},
                   {1.00f, rgb8(242, 178, 98)}},
                  t);
-    float dx = (x - kSunX) / kHeroW, dy = (y - kSunY) / kHeroH;
+    float dx = (x - sun_x) / hero_w, dy = (y - sun_y) / hero_h;
     float wide = std::exp(-0.5f * (dx * dx / (0.21f * 0.21f) + dy * dy / (0.17f * 0.17f)));
     float core = std::exp(-0.5f * (dx * dx + dy * dy * 1.6f) / (0.032f * 0.032f));
     c = screen(c, rgb8(255, 160, 84), 0.50f * wide);
     c = screen(c, rgb8(255, 230, 176), 0.95f * core);
     // Faint shafts of light fanning up from behind the far range.
-    float px = x - kSunX, py = y - kSunY;
+    float px = x - sun_x, py = y - sun_y;
     if (py < 0.f) {
         float angle = std::atan2(-py, px);
         float shafts = 0.5f + 0.5f * fbm1(angle * 7.f, 2, 17u, 0.4f);
@@ -74,8 +74,8 @@ struct Range {
 
 // Ridge line of a range, y of the crest in each column.
 std::vector<float> ridge(const Range& r) {
-    std::vector<float> top(kHeroW);
-    for (int x = 0; x < kHeroW; ++x) {
+    std::vector<float> top(hero_w);
+    for (int x = 0; x < hero_w; ++x) {
         float fx = static_cast<float>(x);
         float u = fx / r.period;
         // Ridged octaves (1 - |noise| peaks sharply where the noise crosses
@@ -112,7 +112,7 @@ struct Box {
     float x0, x1, y0, y1;  // y up from the crown of the crag
 };
 
-constexpr float kCastleX = 0.752f * kHeroW;
+constexpr float castle_x = 0.752f * hero_w;
 
 bool in_castle(float lx, float ly) {
     // lx right, ly up, both in pixels from the crown of the crag.
@@ -165,7 +165,7 @@ bool castle_window(float lx, float ly) {
 }  // namespace
 
 Image hero_background() {
-    const int W = kHeroW, H = kHeroH;
+    const int W = hero_w, H = hero_h;
     Image img(W, H);
 
     // Far to near. The second range carries the castle.
@@ -185,7 +185,7 @@ Image hero_background() {
         float fx = static_cast<float>(x);
         // A flat top for the walls, then rock falling away, steeper on the
         // west side.
-        float dx = fx - kCastleX;
+        float dx = fx - castle_x;
         float e = std::max(0.f, std::fabs(dx) - 33.f) * (dx < 0.f ? 1.f : 0.6f);
         float crag = crown + 2.f + 1.15f * e + 0.009f * e * e +
                      smoothstep(0.f, 20.f, e) * (9.f * fbm1(fx / 16.f, 4, 29u, 0.6f) + 6.f);
@@ -194,7 +194,7 @@ Image hero_background() {
     }
     // The castle stands on the crown; its footing is hidden in the rock.
     auto castle_cover = [&](int x, int y) {
-        float lx0 = static_cast<float>(x) - kCastleX, ly0 = crown - static_cast<float>(y);
+        float lx0 = static_cast<float>(x) - castle_x, ly0 = crown - static_cast<float>(y);
         if (lx0 < -44.f || lx0 > 42.f || ly0 < -22.f || ly0 > 86.f)
             return 0.f;
         int n = 0;
@@ -217,7 +217,7 @@ Image hero_background() {
                 continue;
             float b = 0.18f + 0.55f * std::pow(hash01(ux, uy, 904u), 3.f);
             b *= 1.f - smoothstep(0.12f * H, 0.46f * H, sy);
-            float dx = (sx - kSunX) / W, dy = (sy - kSunY) / H;
+            float dx = (sx - sun_x) / W, dy = (sy - sun_y) / H;
             b *= smoothstep(0.12f, 0.35f, std::sqrt(dx * dx + dy * dy));
             float sigma = 0.55f + 0.35f * hash01(ux, uy, 905u);
             for (int y = static_cast<int>(sy) - 3; y <= static_cast<int>(sy) + 3; ++y)
@@ -279,7 +279,7 @@ Image hero_background() {
                     float rim = 0.6f * std::exp(-depth / 0.7f) * (0.3f * sun_wide(fx) + 0.7f * sun_near(fx)) * r.rim;
                     rim *= 0.45f + 0.3f * (1.f + value_noise1(fx / 23.f, seed + 5u));
                     if (castle > ground) {
-                        float lx = fx - kCastleX, ly = crown - fy;
+                        float lx = fx - castle_x, ly = crown - fy;
                         // Faces towards the sun catch the light.
                         float west = in_castle(lx - 1.2f, ly) ? 0.f : 1.f;
                         rim = lerp(rim, 0.6f * west * sun_wide(fx), castle - ground);
@@ -303,7 +303,7 @@ Image hero_background() {
             }
 
             // Light scattering around the sun over everything, then a vignette.
-            float dx = (fx - kSunX) / W, dy = (fy - kSunY) / H;
+            float dx = (fx - sun_x) / W, dy = (fy - sun_y) / H;
             float bloom = std::exp(-0.5f * (dx * dx / (0.16f * 0.16f) + dy * dy / (0.22f * 0.22f)));
             c = screen(c, rgb8(255, 168, 92), 0.16f * bloom);
             float vx = (fx / W - 0.6f) / 0.75f, vy = (fy / H - 0.5f) / 0.62f;

@@ -41,46 +41,46 @@ float cover(float d, float soft) { return clamp01(0.5f - d / soft); }
 
 // ---- play plaque -------------------------------------------------------------
 
-constexpr float kPlayW = 212.f, kPlayH = 64.f;
-constexpr float kPlayCx = kPlayW * 0.5f, kPlayCy = kPlayH * 0.5f;
-constexpr float kPlayHx = 99.f, kPlayHy = 25.f, kPlayTip = 15.f;
+constexpr float play_w = 212.f, play_h = 64.f;
+constexpr float play_cx = play_w * 0.5f, play_cy = play_h * 0.5f;
+constexpr float play_hx = 99.f, play_hy = 25.f, play_tip = 15.f;
 
 // A wide plaque with pointed ends: negative inside, in drawn pixels.
 float plaque(float u, float v) {
-    float px = std::fabs(u - kPlayCx), py = std::fabs(v - kPlayCy);
-    float len = std::sqrt(kPlayHy * kPlayHy + kPlayTip * kPlayTip);
-    float side = ((px - kPlayHx) * kPlayHy + py * kPlayTip) / len;
-    return std::max(py - kPlayHy, side);
+    float px = std::fabs(u - play_cx), py = std::fabs(v - play_cy);
+    float len = std::sqrt(play_hy * play_hy + play_tip * play_tip);
+    float side = ((px - play_hx) * play_hy + py * play_tip) / len;
+    return std::max(py - play_hy, side);
 }
 
 // Profile of the frame, by depth inside the edge in drawn pixels: a dark
 // lip, a rounded outer rim, a flat band, an incised groove, a bead, then a
 // bevel falling to the recessed field.
-constexpr float kLip = 0.7f, kRimTop = 2.4f, kRimFlat = 4.2f, kGroove = 5.2f, kBead = 7.2f, kBevel = 9.4f;
-constexpr float kStudOffset = 80.f;
+constexpr float lip = 0.7f, rim_top = 2.4f, rim_flat = 4.2f, groove = 5.2f, bead = 7.2f, bevel = 9.4f;
+constexpr float stud_offset = 80.f;
 
 float plaque_height(float u, float v) {
     float d = -plaque(u, v);
     float h;
     if (d < 0.f)
         h = 0.f;
-    else if (d < kRimTop) {
-        float t = d / kRimTop;
+    else if (d < rim_top) {
+        float t = d / rim_top;
         h = 2.2f * (1.f - (1.f - t) * (1.f - t));
-    } else if (d < kRimFlat)
+    } else if (d < rim_flat)
         h = 2.2f;
-    else if (d < kGroove)
-        h = 2.2f - 1.f * (1.f - std::fabs((d - 0.5f * (kRimFlat + kGroove)) / (0.5f * (kGroove - kRimFlat))));
-    else if (d < kBead)
-        h = 2.1f + 0.5f * std::sin((d - kGroove) / (kBead - kGroove) * 3.14159f);
-    else if (d < kBevel) {
-        float t = (d - kBead) / (kBevel - kBead);
+    else if (d < groove)
+        h = 2.2f - 1.f * (1.f - std::fabs((d - 0.5f * (rim_flat + groove)) / (0.5f * (groove - rim_flat))));
+    else if (d < bead)
+        h = 2.1f + 0.5f * std::sin((d - groove) / (bead - groove) * 3.14159f);
+    else if (d < bevel) {
+        float t = (d - bead) / (bevel - bead);
         h = 2.1f - 1.9f * t * t * (3.f - 2.f * t);
     } else
         h = 0.2f;
     // Faceted diamond studs at both ends of the field.
     for (float side : {-1.f, 1.f}) {
-        float du = std::fabs(u - (kPlayCx + side * kStudOffset)), dv = std::fabs(v - kPlayCy);
+        float du = std::fabs(u - (play_cx + side * stud_offset)), dv = std::fabs(v - play_cy);
         float t = 1.f - (du / 5.f + dv / 6.f);
         if (t > 0.f)
             h = std::max(h, 0.2f + 2.4f * t);
@@ -90,7 +90,7 @@ float plaque_height(float u, float v) {
 
 bool is_stud(float u, float v) {
     for (float side : {-1.f, 1.f}) {
-        float du = std::fabs(u - (kPlayCx + side * kStudOffset)), dv = std::fabs(v - kPlayCy);
+        float du = std::fabs(u - (play_cx + side * stud_offset)), dv = std::fabs(v - play_cy);
         if (du / 5.f + dv / 6.f < 1.f)
             return true;
     }
@@ -101,7 +101,7 @@ bool is_stud(float u, float v) {
 
 Image play_button(bool hover) {
     const int W = 261, H = 122;
-    Image body = render(W, H, 4, kPlayW, kPlayH, [&](float u, float v) -> Rgba {
+    Image body = render(W, H, 4, play_w, play_h, [&](float u, float v) -> Rgba {
         float d = plaque(u, v);
         float a = cover(d, 0.35f);
         if (a <= 0.f)
@@ -111,15 +111,15 @@ Image play_button(bool hover) {
         float sx = (plaque_height(u + e, v) - plaque_height(u - e, v)) / (2.f * e);
         float sy = (plaque_height(u, v + e) - plaque_height(u, v - e)) / (2.f * e);
         Rgb c;
-        if (depth < kBevel || is_stud(u, v)) {
+        if (depth < bevel || is_stud(u, v)) {
             // Gilded frame: worn, so the light level wanders a little.
             float wear = fbm(u / 5.f, v / 5.f, 4, 41u) * 0.07f + fbm(u / 1.5f, v / 1.5f, 2, 42u) * 0.03f;
             float l = light_from_slope(sx, sy) + wear;
             // Grime collects in the groove; the outer lip is worn dark.
-            if (depth > kRimFlat && depth < kGroove)
+            if (depth > rim_flat && depth < groove)
                 l *= 0.62f;
-            if (depth < kLip)
-                l *= lerp(0.45f, 1.f, depth / kLip);
+            if (depth < lip)
+                l *= lerp(0.45f, 1.f, depth / lip);
             if (hover)
                 l = l * 1.05f + 0.07f;
             c = gilt(clamp01(l));
@@ -127,7 +127,7 @@ Image play_button(bool hover) {
                 c = screen(c, rgb8(255, 178, 96), 0.16f);
         } else {
             // Recessed field, dark leather, in the shadow of the upper rim.
-            float fd = depth - kBevel;
+            float fd = depth - bevel;
             float tex = fbm(u / 9.f, v / 2.5f, 4, 43u) * 0.08f + fbm(u / 1.2f, v / 1.2f, 2, 44u) * 0.05f;
             c = rgb8(30, 21, 15) * (1.f + tex);
             float g = 0.2f;
@@ -137,7 +137,7 @@ Image play_button(bool hover) {
             float inner_shadow = std::exp(-fd / 2.2f) * (0.35f + 0.65f * facing);
             c = c * (1.f - 0.75f * inner_shadow);
             // Warm light pooled behind the label.
-            float du = (u - kPlayCx) / 78.f, dv = (v - kPlayCy) / 15.f;
+            float du = (u - play_cx) / 78.f, dv = (v - play_cy) / 15.f;
             float pool = std::exp(-(du * du + dv * dv));
             c = screen(c, hover ? rgb8(186, 104, 40) : rgb8(120, 70, 34), (hover ? 0.55f : 0.32f) * pool);
         }
@@ -146,7 +146,7 @@ Image play_button(bool hover) {
 
     // Shadows and glows are blurred in the drawn space, which is squeezed
     // differently on each axis.
-    const float kx = static_cast<float>(W) / kPlayW, ky = static_cast<float>(H) / kPlayH;
+    const float kx = static_cast<float>(W) / play_w, ky = static_cast<float>(H) / play_h;
     auto halo = [&](float sigma, float dy, float spread, Rgb colour, float opacity) {
         Field f(W, H);
         for (int y = 0; y < H; ++y)
@@ -181,21 +181,21 @@ namespace {
 
 // Designed at a drawn size in the middle (geometrically) of the 300 to 1500
 // pixel widths the window stretches it to, 24 high.
-constexpr float kBarW = 700.f, kBarH = 24.f;
-constexpr float kBarCx = kBarW * 0.5f, kBarCy = kBarH * 0.5f;
+constexpr float bar_w = 700.f, bar_h = 24.f;
+constexpr float bar_cx = bar_w * 0.5f, bar_cy = bar_h * 0.5f;
 
-float bar_outer(float u, float v) { return rounded_box(u, v, kBarCx, kBarCy, kBarCx - 0.5f, 11.5f, 11.5f); }
+float bar_outer(float u, float v) { return rounded_box(u, v, bar_cx, bar_cy, bar_cx - 0.5f, 11.5f, 11.5f); }
 // The channel the fill runs in.
-constexpr float kFillInset = 4.2f;
+constexpr float fill_inset = 4.2f;
 float bar_channel(float u, float v) {
-    float hy = 11.5f - kFillInset;
-    return rounded_box(u, v, kBarCx, kBarCy, kBarCx - 0.5f - kFillInset, hy, hy);
+    float hy = 11.5f - fill_inset;
+    return rounded_box(u, v, bar_cx, bar_cy, bar_cx - 0.5f - fill_inset, hy, hy);
 }
 
 }  // namespace
 
 Image bar_frame() {
-    return render(512, 32, 4, kBarW, kBarH, [](float u, float v) -> Rgba {
+    return render(512, 32, 4, bar_w, bar_h, [](float u, float v) -> Rgba {
         float d = bar_outer(u, v);
         float a = cover(d, 0.4f);
         if (a <= 0.f)
@@ -218,7 +218,7 @@ Image bar_frame() {
             px = with_alpha(rgb8(10, 7, 5), 0.95f);
         } else {
             // The channel: dark and see-through, shadowed under the upper rim.
-            float top = clamp01((v - (kBarCy - 11.5f + 3.8f)) / 6.f);
+            float top = clamp01((v - (bar_cy - 11.5f + 3.8f)) / 6.f);
             float shade = lerp(0.25f, 1.f, top);
             px = with_alpha(rgb8(22, 16, 12) * shade, lerp(0.82f, 0.6f, top));
         }
@@ -227,13 +227,13 @@ Image bar_frame() {
 }
 
 Image bar_fill() {
-    return render(512, 32, 4, kBarW, kBarH, [](float u, float v) -> Rgba {
+    return render(512, 32, 4, bar_w, bar_h, [](float u, float v) -> Rgba {
         float d = bar_channel(u, v) + 0.6f;  // a hair inside the channel
         float a = cover(d, 0.4f);
         if (a <= 0.f)
             return {};
-        float hy = 11.5f - kFillInset - 0.6f;
-        float t = (v - (kBarCy - hy)) / (2.f * hy);  // 0 top .. 1 bottom
+        float hy = 11.5f - fill_inset - 0.6f;
+        float t = (v - (bar_cy - hy)) / (2.f * hy);  // 0 top .. 1 bottom
         Rgb c = ramp({{0.00f, rgb8(255, 238, 188)},
                       {0.20f, rgb8(248, 210, 128)},
                       {0.48f, rgb8(224, 170, 80)},
@@ -242,7 +242,7 @@ Image bar_fill() {
                      t);
         // Warmer at the start, brighter gold towards the end; the change is
         // slow enough that any crop looks whole.
-        c = c * mix(rgb8(242, 214, 194), rgb8(255, 255, 255), smoothstep(0.f, kBarW, u));
+        c = c * mix(rgb8(242, 214, 194), rgb8(255, 255, 255), smoothstep(0.f, bar_w, u));
         // A glint line near the top and soft rounding at the ends.
         float glint = std::exp(-0.5f * (t - 0.17f) * (t - 0.17f) / (0.045f * 0.045f));
         c = screen(c, rgb8(255, 248, 222), 0.6f * glint);

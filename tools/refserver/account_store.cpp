@@ -21,7 +21,7 @@ namespace refserver {
 
 namespace {
 
-constexpr const char* kSchema = R"sql(
+constexpr const char* schema = R"sql(
 PRAGMA foreign_keys = ON;
 CREATE TABLE IF NOT EXISTS accounts (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -45,9 +45,9 @@ CREATE TABLE IF NOT EXISTS game_sessions (
 CREATE INDEX IF NOT EXISTS game_sessions_created ON game_sessions(created_at);
 )sql";
 
-constexpr std::size_t kTokenBytes = 32;
+constexpr std::size_t token_bytes = 32;
 // Game sessions older than this are of no further use to anyone.
-constexpr std::int64_t kSessionRetentionSecs = 24 * 3600;
+constexpr std::int64_t session_retention_secs = 24 * 3600;
 
 std::int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -153,7 +153,7 @@ Expected<std::unique_ptr<AccountStore>> AccountStore::open(const std::filesystem
     }
     sqlite3_busy_timeout(db, 5000);
     char* error = nullptr;
-    if (sqlite3_exec(db, kSchema, nullptr, nullptr, &error) != SQLITE_OK) {
+    if (sqlite3_exec(db, schema, nullptr, nullptr, &error) != SQLITE_OK) {
         std::string message = error ? error : "unknown error";
         sqlite3_free(error);
         sqlite3_close(db);
@@ -270,7 +270,7 @@ ApiResult<SignedIn> AccountStore::sign_in(std::string_view username, std::string
 }
 
 ApiResult<SignedIn> AccountStore::issue_token(const Account& account) {
-    std::string token = random_hex(kTokenBytes);
+    std::string token = random_hex(token_bytes);
     std::int64_t now = unix_now();
     std::lock_guard lock(m_mutex);
     Statement prune(m_db, "DELETE FROM tokens WHERE created_at < ?");
@@ -326,7 +326,7 @@ ApiResult<void> AccountStore::record_game_session(std::int64_t account_id, std::
     std::int64_t now = unix_now();
     std::lock_guard lock(m_mutex);
     Statement prune(m_db, "DELETE FROM game_sessions WHERE created_at < ?");
-    if (!prune.ok() || prune.bind(1, now - kSessionRetentionSecs).step() != SQLITE_DONE)
+    if (!prune.ok() || prune.bind(1, now - session_retention_secs).step() != SQLITE_DONE)
         return tl::unexpected(internal(m_db, "pruning game sessions"));
     Statement insert(m_db, "INSERT INTO game_sessions (sid_sha256, account_id, created_at) VALUES (?, ?, ?)");
     if (!insert.ok() ||

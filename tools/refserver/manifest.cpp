@@ -22,7 +22,7 @@ namespace {
 // Files the launcher writes into the player's game folder itself. Listing them
 // would make every synchronisation overwrite the player's settings, and every
 // later one download them again.
-constexpr std::array<std::string_view, 2> kLauncherOwnedFiles = {".veyl_version", "patches.ini"};
+constexpr std::array<std::string_view, 2> launcher_owned_files = {".veyl_version", "patches.ini"};
 
 std::optional<std::string> relative_text(const fs::path& root, const fs::path& path) {
     std::string text;
@@ -42,8 +42,8 @@ bool is_launcher_owned(const fs::path& canonical_root, const fs::path& canonical
     if (canonical_path.parent_path() != canonical_root)
         return false;
     std::string name = core::path_to_text(canonical_path.filename());
-    return std::find(kLauncherOwnedFiles.begin(), kLauncherOwnedFiles.end(), name) !=
-           kLauncherOwnedFiles.end();
+    return std::find(launcher_owned_files.begin(), launcher_owned_files.end(), name) !=
+           launcher_owned_files.end();
 }
 
 const ManifestFile* Manifest::find(std::string_view path) const {
@@ -99,8 +99,8 @@ Expected<FolderScan> scan_game_folder(const fs::path& canonical_root) {
             scan.skipped.push_back(shown + ": the name cannot be published");
             continue;
         }
-        if (std::find(kLauncherOwnedFiles.begin(), kLauncherOwnedFiles.end(), *relative) !=
-            kLauncherOwnedFiles.end()) {
+        if (std::find(launcher_owned_files.begin(), launcher_owned_files.end(), *relative) !=
+            launcher_owned_files.end()) {
             scan.skipped.push_back(shown + ": the launcher writes this file itself");
             continue;
         }

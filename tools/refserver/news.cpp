@@ -10,7 +10,7 @@ namespace refserver {
 
 namespace {
 
-constexpr std::array<const char*, 5> kItemMembers = {"id", "date", "title", "category", "body"};
+constexpr std::array<const char*, 5> item_members = {"id", "date", "title", "category", "body"};
 
 Expected<News> load(const std::filesystem::path& file) {
     auto text = core::read_file_text(file);
@@ -48,7 +48,7 @@ Expected<News> parse_news(std::string_view text) {
         if (!item.is_object())
             return failure(where + " must be an object");
         nlohmann::json clean = nlohmann::json::object();
-        for (const char* member : kItemMembers) {
+        for (const char* member : item_members) {
             auto it = item.find(member);
             if (it == item.end() || !it->is_string())
                 return failure(where + ": \"" + member + "\" must be a string");

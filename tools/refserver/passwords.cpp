@@ -23,7 +23,7 @@ std::vector<unsigned char> random_bytes(std::size_t count) {
 
 std::vector<unsigned char> derive(std::string_view password, const std::vector<unsigned char>& salt,
                                   std::uint32_t iterations) {
-    std::vector<unsigned char> key(kPasswordHashBytes);
+    std::vector<unsigned char> key(password_hash_bytes);
     if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
                           static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
                           static_cast<int>(key.size()), key.data()) != 1)
@@ -35,14 +35,14 @@ std::vector<unsigned char> derive(std::string_view password, const std::vector<u
 
 PasswordHash hash_password(std::string_view password, std::uint32_t iterations) {
     PasswordHash result;
-    result.salt = random_bytes(kSaltBytes);
+    result.salt = random_bytes(salt_bytes);
     result.iterations = iterations;
     result.hash = derive(password, result.salt, iterations);
     return result;
 }
 
 bool verify_password(std::string_view password, const PasswordHash& stored) {
-    if (stored.iterations == 0 || stored.hash.size() != kPasswordHashBytes)
+    if (stored.iterations == 0 || stored.hash.size() != password_hash_bytes)
         return false;
     auto key = derive(password, stored.salt, stored.iterations);
     return CRYPTO_memcmp(key.data(), stored.hash.data(), key.size()) == 0;

@@ -10,9 +10,9 @@ namespace refserver {
 
 // PBKDF2-HMAC-SHA-256 work factor for new password hashes. Each stored hash keeps
 // its own count, so raising this later does not lock anyone out.
-inline constexpr std::uint32_t kDefaultPbkdf2Iterations = 200'000;
-inline constexpr std::size_t kSaltBytes = 16;
-inline constexpr std::size_t kPasswordHashBytes = 32;
+inline constexpr std::uint32_t default_pbkdf2_iterations = 200'000;
+inline constexpr std::size_t salt_bytes = 16;
+inline constexpr std::size_t password_hash_bytes = 32;
 
 struct PasswordHash {
     std::vector<unsigned char> salt;

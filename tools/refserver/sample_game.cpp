@@ -19,7 +19,7 @@ struct BulkFile {
     std::string_view path;
     unsigned weight;
 };
-constexpr std::array<BulkFile, 16> kBulkFiles = {{
+constexpr std::array<BulkFile, 16> bulk_files = {{
     {"data/maps/world_00.pak", 120},
     {"data/maps/world_01.pak", 100},
     {"data/maps/world_02.pak", 80},
@@ -42,14 +42,14 @@ struct TextFile {
     std::string_view path;
     std::string_view content;
 };
-constexpr std::array<TextFile, 4> kTextFiles = {{
+constexpr std::array<TextFile, 4> text_files = {{
     {"config/client.cfg", "[client]\nlog_level=info\nfps_limit=60\n"},
     {"data/locale/en/strings.txt", "greeting=Welcome to Quorvale\nfarewell=Safe travels\n"},
     {"data/locale/de/strings.txt", "greeting=Willkommen in Quorvale\nfarewell=Gute Reise\n"},
     {"readme.txt", "Sample game data for the Quorvale reference server.\n"},
 }};
 
-constexpr std::string_view kEmptyFile = "data/cache/empty.bin";
+constexpr std::string_view empty_file = "data/cache/empty.bin";
 
 // SplitMix64: small, fast and the same everywhere.
 struct SplitMix64 {
@@ -111,14 +111,14 @@ Expected<SampleGameSummary> write_sample_game(const fs::path& folder, std::uint6
     SampleGameSummary summary;
 
     unsigned weight_sum = 0;
-    for (const BulkFile& f : kBulkFiles)
+    for (const BulkFile& f : bulk_files)
         weight_sum += f.weight;
     std::uint64_t assigned = 0;
-    for (std::size_t i = 0; i < kBulkFiles.size(); ++i) {
-        const BulkFile& f = kBulkFiles[i];
+    for (std::size_t i = 0; i < bulk_files.size(); ++i) {
+        const BulkFile& f = bulk_files[i];
         // The last file takes the rounding remainder so the total is exact.
         std::uint64_t size =
-            i + 1 == kBulkFiles.size()
+            i + 1 == bulk_files.size()
                 ? total_bytes - assigned
                 : static_cast<std::uint64_t>(static_cast<long double>(total_bytes) * f.weight / weight_sum);
         assigned += size;
@@ -130,7 +130,7 @@ Expected<SampleGameSummary> write_sample_game(const fs::path& folder, std::uint6
         ++summary.files;
         summary.bytes += size;
     }
-    for (const TextFile& f : kTextFiles) {
+    for (const TextFile& f : text_files) {
         auto path = prepare(folder, f.path);
         if (!path)
             return failure(path.error());
@@ -142,7 +142,7 @@ Expected<SampleGameSummary> write_sample_game(const fs::path& folder, std::uint6
         ++summary.files;
         summary.bytes += f.content.size();
     }
-    auto empty = prepare(folder, kEmptyFile);
+    auto empty = prepare(folder, empty_file);
     if (!empty)
         return failure(empty.error());
     if (auto written = write_bytes(*empty, 0, 0); !written)

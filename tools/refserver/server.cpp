@@ -30,13 +30,13 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kFilesPrefix = "/api/v1/files/";
-constexpr std::size_t kStreamChunk = 65536;
+constexpr std::string_view files_prefix = "/api/v1/files/";
+constexpr std::size_t stream_chunk = 65536;
 // The launcher runs six downloads at once next to its API calls; keep-alive
 // connections hold a worker each, so leave room for several players.
-constexpr std::size_t kWorkerThreads = 32;
+constexpr std::size_t worker_threads = 32;
 // Only small JSON bodies are ever posted.
-constexpr std::size_t kMaxRequestBody = 64 * 1024;
+constexpr std::size_t max_request_body = 64 * 1024;
 
 void send_json(httplib::Response& res, int status, const Json& body) {
     res.status = status;
@@ -164,7 +164,7 @@ void stream_file(const httplib::Request& req, httplib::Response& res, const std:
         send_not_found(res);
         return;
     }
-    auto buffer = std::make_shared<std::vector<char>>(kStreamChunk);
+    auto buffer = std::make_shared<std::vector<char>>(stream_chunk);
     res.set_content_provider(
         static_cast<std::size_t>(length), "application/octet-stream",
         [in, buffer, first](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
@@ -291,8 +291,8 @@ Expected<std::unique_ptr<RefServer>> RefServer::start(ServerSettings settings) {
     } else {
         server->m_http = make_limited_server(header_limits);
     }
-    server->m_http->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-    server->m_http->set_payload_max_length(kMaxRequestBody);
+    server->m_http->new_task_queue = [] { return new httplib::ThreadPool(worker_threads); };
+    server->m_http->set_payload_max_length(max_request_body);
 #ifndef _WIN32
     // httplib's default is SO_REUSEPORT, with which a second server on the same
     // port starts without complaint and the kernel splits the players between
@@ -567,17 +567,17 @@ bool RefServer::pre_route(const httplib::Request& req, httplib::Response& res) {
         refuse_and_close(res, 411, "Send the request body with a Content-Length.");
         return true;
     }
-    if (length > (takes_body(req) ? kMaxRequestBody : 0)) {
+    if (length > (takes_body(req) ? max_request_body : 0)) {
         refuse_and_close(res, 413, "Request too large.");
         return true;
     }
     // httplib would answer several ranges of any answer with a multipart
     // body of them all; only stream_file reads the Range header, itself.
     const_cast<httplib::Request&>(req).ranges.clear();
-    if (req.path.compare(0, kFilesPrefix.size(), kFilesPrefix) != 0)
+    if (req.path.compare(0, files_prefix.size(), files_prefix) != 0)
         return false;
     if (req.method == "GET" || req.method == "HEAD")
-        serve_game_file(req, req.path.substr(kFilesPrefix.size()), res);
+        serve_game_file(req, req.path.substr(files_prefix.size()), res);
     else
         send_not_found(res);
     return true;

@@ -36,7 +36,7 @@ struct ServerSettings {
     std::vector<std::string> launch_args;
     std::optional<std::filesystem::path> tls_cert;
     std::optional<std::filesystem::path> tls_key;
-    std::uint32_t pbkdf2_iterations = kDefaultPbkdf2Iterations;
+    std::uint32_t pbkdf2_iterations = default_pbkdf2_iterations;
     // How old the last scan of the game folder may be before a request rescans
     // it; zero rescans on every request that needs the manifest.
     std::chrono::milliseconds rescan_interval{2000};

@@ -7,7 +7,7 @@ namespace refserver {
 namespace {
 
 // A stream of made-up names or addresses must not grow memory without bound.
-constexpr std::size_t kSweepAbove = 10'000;
+constexpr std::size_t sweep_above = 10'000;
 
 std::string account_key(std::string_view account) {
     // Names are unique ignoring letter case; so is their throttle.
@@ -65,7 +65,7 @@ void SignInThrottle::sweep(Table& table, Clock::time_point now) {
         expire(it->second, now);
         it = it->second.empty() ? table.keys.erase(it) : std::next(it);
     }
-    table.sweep_at = std::max(kSweepAbove, 2 * table.keys.size());
+    table.sweep_at = std::max(sweep_above, 2 * table.keys.size());
 }
 
 void SignInThrottle::record_failure(std::string_view account, std::string_view address,

@@ -713,7 +713,7 @@ TEST(UiFonts, TextsInOtherScriptsDrawFromSystemFonts) {
     while (!(baked = fallback.take_finished(1.0f)) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(baked) << "no bake within a minute";
-    EXPECT_EQ(baked_calls, 1);
+    EXPECT_TRUE(testsupport::eventually([&] { return baked_calls == 1; })) << "the window is woken once";
     EXPECT_TRUE(baked->plan.missing.empty()) << baked->plan.missing.size() << " characters without a font";
     ui.swap_in(std::move(*baked));
     ui.draw(app, 1080, 680);

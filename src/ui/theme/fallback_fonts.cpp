@@ -44,8 +44,8 @@ FallbackFonts::FallbackFonts(FontPlanner planner, std::function<void()> on_baked
     : m_gatherer(limit), m_planner(std::move(planner)), m_on_baked(std::move(on_baked)) {}
 
 FallbackFonts::~FallbackFonts() {
-    if (m_bake.valid())
-        m_bake.wait();
+    if (m_worker.valid())
+        m_worker.wait();
 }
 
 void FallbackFonts::note(const std::function<void(const std::function<void(std::string_view)>&)>& texts,
@@ -68,11 +68,14 @@ void FallbackFonts::start(float scale) {
     m_more = false;
     std::vector<char32_t> characters(m_gatherer.characters().begin(), m_gatherer.characters().end());
     spdlog::debug("baking fonts for {} characters from system fonts", characters.size());
-    m_bake = std::async(std::launch::async, [this, scale, characters = std::move(characters)] {
-        BakedAtlas baked = bake_atlas(scale, characters, m_planner);
+    // The wake-up comes after the result is there, so the frame it brings finds it.
+    std::promise<BakedAtlas> promise;
+    m_bake = promise.get_future();
+    m_worker = std::async(std::launch::async, [this, scale, characters = std::move(characters),
+                                               promise = std::move(promise)]() mutable {
+        promise.set_value(bake_atlas(scale, characters, m_planner));
         if (m_on_baked)
             m_on_baked();
-        return baked;
     });
 }
 

@@ -70,8 +70,9 @@ class FallbackFonts {
     glyphs::Gatherer m_gatherer;
     FontPlanner m_planner;
     std::function<void()> m_on_baked;
-    std::future<BakedAtlas> m_bake;
-    bool m_more = false;  // characters arrived while a bake ran
+    std::future<BakedAtlas> m_bake;  // the result, ready before the worker wakes the window
+    std::future<void> m_worker;      // waited for when a bake is replaced or at the end
+    bool m_more = false;             // characters arrived while a bake ran
     fonts::FallbackPlan m_plan;
 };
 

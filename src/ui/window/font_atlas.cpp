@@ -76,10 +76,13 @@ bool follow_content_scale(GLFWwindow* window, theme::Theme& theme, float reporte
 }
 
 void swap_font_atlas(theme::Theme& theme, theme::BakedAtlas&& baked) {
-    // The old atlas's texture goes with the device objects; the new one is made by the upload.
-    ImGui_ImplOpenGL3_DestroyDeviceObjects();
+    // Only the texture is made anew, as four bytes a pixel: going through the
+    // device objects and the one-byte upload, as at a new scale, left the
+    // window blank after the swap under Mesa (not analysed yet).
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
     theme::swap_in(ImGui::GetIO(), theme, std::move(baked));
-    upload_font_atlas();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+    ImGui::GetIO().Fonts->ClearTexData();
 }
 
 }  // namespace ui::window

@@ -9,6 +9,10 @@ packages=(
     libexpected-dev zlib1g-dev libssl-dev libgtest-dev libbenchmark-dev libcpp-httplib-dev
     libsqlite3-dev libimgui-dev libglfw3-dev libstb-dev libx11-dev libsodium-dev
     tinyproxy-bin
+    # fontconfig finds system fonts for characters the bundled fonts lack; the
+    # tests draw Arabic, Hebrew and symbols from DejaVu Sans and Chinese,
+    # Japanese and Korean from WenQuanYi Micro Hei (5 MB, the smallest CJK font).
+    libfontconfig1-dev fonts-dejavu-core fonts-wqy-microhei
 )
 # Extra groups: "window" adds the virtual display, software OpenGL and input
 # tools the real-window tests and screenshots need,

@@ -55,6 +55,10 @@ wineserver -p
 wine cmd /c exit </dev/null >/dev/null 2>&1
 echo "test-windows: Wine prefix ready in $((SECONDS - start)) s"
 
+# The prefix has none of Windows' fonts; a test places these Linux ones in its
+# Fonts folder under Windows' names for the system-font fallback.
+export QV_TEST_FONT_DIR='Z:\usr\share\fonts\truetype'
+
 start=$SECONDS
 ctest --test-dir "$dir" --output-on-failure -j"${QV_JOBS:-2}" --timeout 600
 echo "test-windows: suite under Wine in $((SECONDS - start)) s"

@@ -5,11 +5,13 @@
 // item rectangles then show where everything went.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <imgui_internal.h>
 #include "core/launch.hpp"
 #include "core/launcher_folders.hpp"
+#include "core/text.hpp"
 
 #include "support/eventually.hpp"
 #include "support/fake_window.hpp"
@@ -659,4 +661,98 @@ TEST(UiFonts, EveryBakedSizeHasTheGlyphsOfTheWindowsTexts) {
     for (float size : ui::theme::cinzel_sizes)
         check("Cinzel", size, ui.theme().fonts.cinzel(size));
     EXPECT_EQ(ui.theme().fonts.misses(), 0);
+}
+
+namespace {
+
+// Whether a frame's draw lists hold the glyph's quad (its top-left texture corner).
+bool frame_draws(const ImFontGlyph* glyph) {
+    const ImDrawData* data = ImGui::GetDrawData();
+    if (!glyph || !data)
+        return false;
+    for (int i = 0; i < data->CmdListsCount; ++i)
+        for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer)
+            if (v.uv.x == glyph->U0 && v.uv.y == glyph->V0)
+                return true;
+    return false;
+}
+
+// Whether any font of the atlas drew its "?" for a character it lacks.
+bool frame_draws_question_marks() {
+    for (ImFont* font : ImGui::GetIO().Fonts->Fonts)
+        if (frame_draws(font->FallbackGlyph))
+            return true;
+    return false;
+}
+
+}  // namespace
+
+// News and a game folder in Chinese, Japanese, Korean, Arabic, Hebrew and
+// symbols, with joiners, variation selectors, a BOM and direction marks: after
+// the bake the window's texts gather, their glyphs come from system fonts and
+// no "?" is drawn; the format characters draw nothing.
+TEST(UiFonts, TextsInOtherScriptsDrawFromSystemFonts) {
+    Fixture f;
+    HeadlessUi ui;
+    auto& app = *f.app;
+    const std::string body =
+        "明天 10:00 — 日本語もＯＫ 한국어 مرحبا بالعالم \u200Fשלום עולם\u200E "
+        "\u2764\uFE0F \u2600 a\u200Db\uFEFF \u202Eend\u202C";
+    app.news = {{"1", "2026-01-02", "服务器维护 \u2708", "news", body}};
+    app.game_dir_input = "C:\\Users\\张伟\\Quorvale";
+    app.config.game_dir = core::path_from_utf8(app.game_dir_input);
+    ui.draw(app, 1080, 680);
+    EXPECT_TRUE(frame_draws_question_marks()) << "the bundled fonts alone draw \"?\"";
+
+    std::atomic<int> baked_calls = 0;
+    ui::theme::FallbackFonts fallback(ui::fonts::system_fallback_plan, [&] { ++baked_calls; });
+    fallback.note([&](const auto& visit) { ui::visit_window_texts(app, visit); }, 1.0f);
+    ASSERT_TRUE(fallback.baking());
+    std::optional<ui::theme::BakedAtlas> baked;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!(baked = fallback.take_finished(1.0f)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(baked) << "no bake within a minute";
+    EXPECT_TRUE(testsupport::eventually([&] { return baked_calls == 1; })) << "the window is woken once";
+    EXPECT_TRUE(baked->plan.missing.empty()) << baked->plan.missing.size() << " characters without a font";
+    ui.swap_in(std::move(*baked));
+    ui.draw(app, 1080, 680);
+    fallback.note([&](const auto& visit) { ui::visit_window_texts(app, visit); }, 1.0f);
+    EXPECT_FALSE(fallback.baking()) << "the same texts bake nothing again";
+
+    EXPECT_FALSE(frame_draws_question_marks());
+    ImFont* body_font = ui.theme().fonts.regular(11.5f);
+    for (char32_t c : {U'明', U'語', U'한', U'ع', U'ש', U'❤', U'☀'}) {
+        SCOPED_TRACE(testing::Message() << "U+" << std::hex << static_cast<unsigned>(c));
+        const ImFontGlyph* glyph = body_font->FindGlyphNoFallback(static_cast<ImWchar>(c));
+        ASSERT_NE(glyph, nullptr);
+        EXPECT_TRUE(glyph->Visible);
+        EXPECT_TRUE(frame_draws(glyph)) << "not drawn in the news";
+    }
+    const ImFontGlyph* title_glyph = ui.theme().fonts.regular(13)->FindGlyphNoFallback(U'务');
+    EXPECT_TRUE(frame_draws(title_glyph)) << "the news title";
+    const float plain = body_font->CalcTextSizeA(body_font->FontSize, FLT_MAX, 0, "ab").x;
+    EXPECT_FLOAT_EQ(body_font->CalcTextSizeA(body_font->FontSize, FLT_MAX, 0, "a\u200Db\uFEFF\uFE0F\u202E").x,
+                    plain);
+
+    app.current_tab = core::Tab::Settings;
+    ui.draw(app, 1080, 680);
+    EXPECT_FALSE(frame_draws_question_marks());
+    EXPECT_TRUE(frame_draws(ImGui::GetDefaultFont()->FindGlyphNoFallback(U'张'))) << "the game folder field";
+}
+
+// A window whose texts the bundled fonts cover bakes nothing and reads no system font.
+TEST(UiFonts, CoveredTextsBakeNothing) {
+    Fixture f;
+    auto& app = *f.app;
+    app.news = {{"1", "2026-01-02", "Wartung • Русский", "news", "Français — Türkçe … ł ş \u200D\uFE0F"}};
+    int plans = 0;
+    ui::theme::FallbackFonts fallback([&](const std::vector<char32_t>&) {
+        ++plans;
+        return ui::fonts::FallbackPlan{};
+    });
+    fallback.note([&](const auto& visit) { ui::visit_window_texts(app, visit); }, 1.0f);
+    EXPECT_FALSE(fallback.baking());
+    EXPECT_EQ(plans, 0);
+    EXPECT_TRUE(fallback.gathered().characters().empty());
 }

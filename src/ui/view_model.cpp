@@ -313,4 +313,43 @@ PlayButtonState play_button_state(const LauncherApp& app, const GameFilesState& 
     return play_button_state(in);
 }
 
+namespace {
+
+void visit_optional(const std::optional<std::string>& text,
+                    const std::function<void(std::string_view)>& visit) {
+    if (text)
+        visit(*text);
+}
+
+}  // namespace
+
+void visit_window_texts(const LauncherApp& app, const std::function<void(std::string_view)>& visit) {
+    if (const auto& s = app.server_status) {
+        for (const std::string* text :
+             {&s->status, &s->version, &s->game_host, &s->chat_host, &s->instance_id, &s->credits})
+            visit(*text);
+    }
+    for (const auto& item : app.news)
+        for (const std::string* text : {&item.date, &item.title, &item.category, &item.body})
+            visit(*text);
+    if (app.account)
+        visit(app.account->username);
+    for (const auto* text : {&app.status_error, &app.account_message, &app.account_notice, &app.play_status,
+                             &app.self_update_error, &app.settings_message, &app.log_file_error,
+                             &app.log_folder_message, &app.folder_notice, &app.config.saved_username})
+        visit_optional(*text, visit);
+    visit(app.config.server_url);
+    visit(app.game_dir_input);
+    visit(app.username_input);
+    if (app.show_password)
+        visit(app.password_input);
+    visit(core::path_to_text(app.game_dir_path()));
+    visit(core::path_to_text(app.base_dir));
+    visit(core::path_to_text(app.log_file_path()));
+    if (app.sync_progress) {
+        visit(app.sync_progress->current_file());
+        visit_optional(app.sync_progress->last_error(), visit);
+    }
+}
+
 }  // namespace ui

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -167,6 +168,12 @@ GameFilesState game_files_state(const LauncherApp& app);
 
 // The same decisions read from the application state.
 DockStatus dock_status(const LauncherApp& app, const GameFilesState& files);
+
+// ---- fonts ------------------------------------------------------------------
+// Every text the window may show that comes from outside the program: the
+// server's status, news and messages, errors, the folders and the settings
+// values (also while typed). Their characters decide which system fonts are baked.
+void visit_window_texts(const LauncherApp& app, const std::function<void(std::string_view)>& visit);
 PlayButtonState play_button_state(const LauncherApp& app, const GameFilesState& files);
 
 }  // namespace ui

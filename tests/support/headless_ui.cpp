@@ -23,6 +23,17 @@ void HeadlessUi::rescale(float scale) {
     ImGui::SetCurrentContext(m_context);
     ImGuiIO& io = ImGui::GetIO();
     ui::theme::rescale(m_theme, io, scale);
+    use_atlas(io);
+}
+
+void HeadlessUi::swap_in(ui::theme::BakedAtlas&& baked) {
+    ImGui::SetCurrentContext(m_context);
+    ImGuiIO& io = ImGui::GetIO();
+    ui::theme::swap_in(io, m_theme, std::move(baked));
+    use_atlas(io);
+}
+
+void HeadlessUi::use_atlas(ImGuiIO& io) {
     // No renderer: the atlas only needs a texture id for the draw lists.
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;

@@ -7,6 +7,7 @@
 
 #include "ui/app.hpp"
 #include "ui/images.hpp"
+#include "ui/theme/fallback_fonts.hpp"
 #include "ui/theme/theme.hpp"
 
 namespace testsupport {
@@ -26,6 +27,8 @@ class HeadlessUi {
     // Bakes the fonts and installs the style at another scale between frames,
     // as the window does when its content scale changes.
     void rescale(float scale);
+    // Puts an atlas baked with system fonts in place between frames, as the window does.
+    void swap_in(ui::theme::BakedAtlas&& baked);
     // A click at the centre of a named item of the last frame: press, release, settle.
     void click(ui::LauncherApp& app, const std::string& item);
     // Types text into the focused field over one frame, or presses a key.
@@ -38,6 +41,7 @@ class HeadlessUi {
 
   private:
     void frame(ui::LauncherApp& app);
+    static void use_atlas(ImGuiIO& io);
 
     ImGuiContext* m_context = nullptr;
     ui::theme::ItemLog m_items;

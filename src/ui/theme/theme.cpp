@@ -1,48 +1,96 @@
 #include "ui/theme/theme.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <cmath>
 
+#include "core/file_io.hpp"
+#include "core/text.hpp"
 #include "ui/assets/embedded.hpp"
+#include "ui/glyphs.hpp"
 
 namespace ui::theme {
 
 namespace {
 
-// Latin with Extended-A, Greek, Cyrillic, general punctuation (• — – …), the
-// euro sign and the replacement character.
-const ImWchar full_ranges[] = {
-    0x0020, 0x017F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F, 0x20AC, 0x20AC, 0xFFFD, 0xFFFD, 0,
-};
-// What Cinzel itself provides; everything else comes from the default family.
+// Bundled fonts: what the default family provides, and Cinzel itself
+// (everything else in the Cinzel family comes from the default family).
+const ImWchar* full_ranges = glyphs::bundled_ranges.data();
 const ImWchar cinzel_ranges[] = {0x0020, 0x017F, 0};
 
-ImFont* add_font(ImGuiIO& io, std::string_view file, float pixels, const ImWchar* ranges, bool merge) {
-    auto bytes = assets::find_file(file);
-    IM_ASSERT(!bytes.empty());
+ImFontConfig font_config(bool merge) {
     ImFontConfig config;
-    // The bytes live in the executable: the atlas must not free them.
+    // The bytes belong to the executable or to the bake: the atlas must not free them.
     config.FontDataOwnedByAtlas = false;
     config.MergeMode = merge;
     config.OversampleH = 2;
     config.OversampleV = 1;
     config.PixelSnapH = true;
-    return io.Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(bytes.data()),
-                                          static_cast<int>(bytes.size()), pixels, &config, ranges);
+    return config;
 }
 
-// Format characters (joiners, direction marks and overrides, variation
-// selectors, the byte order mark) shape or steer text and have no picture of
-// their own; the fonts lack them, so they would show as "?".
-const ImWchar invisible_ranges[] = {
-    0x061C, 0x061C, 0x180E, 0x180E, 0x200B, 0x200F, 0x202A, 0x202E,
-    0x2060, 0x2064, 0x2066, 0x206F, 0xFE00, 0xFE0F, 0xFEFF, 0xFEFF,
+ImFont* add_font(ImFontAtlas& atlas, std::string_view file, float pixels, const ImWchar* ranges, bool merge) {
+    auto bytes = assets::find_file(file);
+    IM_ASSERT(!bytes.empty());
+    ImFontConfig config = font_config(merge);
+    return atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(bytes.data()),
+                                      static_cast<int>(bytes.size()), pixels, &config, ranges);
+}
+
+// A system font's file, read for one bake, and the characters taken from it.
+struct LoadedFallback {
+    std::string bytes;
+    int index = 0;
+    std::vector<ImWchar> ranges;
 };
 
-// Gives every font an empty, zero-width glyph for the invisible characters it lacks.
+// Consecutive characters as one range; zero-terminated as the toolkit wants.
+std::vector<ImWchar> glyph_ranges(const std::vector<char32_t>& characters) {
+    std::vector<ImWchar> ranges;
+    for (char32_t c : characters) {
+        if (c > glyphs::last_drawable)
+            continue;
+        if (!ranges.empty() && ranges.back() + 1u == c)
+            ranges.back() = static_cast<ImWchar>(c);
+        else
+            ranges.insert(ranges.end(), {static_cast<ImWchar>(c), static_cast<ImWchar>(c)});
+    }
+    ranges.push_back(0);
+    return ranges;
+}
+
+std::vector<LoadedFallback> load_fallbacks(const fonts::FallbackPlan& plan) {
+    std::vector<LoadedFallback> loaded;
+    for (const auto& font : plan.fonts) {
+        auto bytes = core::read_file_text(font.face.file);
+        if (!bytes || bytes->empty()) {
+            spdlog::warn("fallback font {} not read: {}", core::path_to_text(font.face.file),
+                         bytes ? "empty" : bytes.error().display());
+            continue;
+        }
+        loaded.push_back({std::move(*bytes), font.face.index, glyph_ranges(font.characters)});
+    }
+    return loaded;
+}
+
+// Merges the system fonts' glyphs into the font added last.
+void merge_fallbacks(ImFontAtlas& atlas, float pixels, std::vector<LoadedFallback>& fallbacks) {
+    for (auto& fallback : fallbacks) {
+        ImFontConfig config = font_config(true);
+        config.FontNo = fallback.index;
+        // Dense scripts need no horizontal oversampling to stay legible; it would double their room.
+        config.OversampleH = 1;
+        atlas.AddFontFromMemoryTTF(fallback.bytes.data(), static_cast<int>(fallback.bytes.size()), pixels,
+                                   &config, fallback.ranges.data());
+    }
+}
+
+// Gives every font an empty, zero-width glyph for the format characters it
+// lacks: they have no picture, and would otherwise show as "?".
 void add_invisible_glyphs(ImFontAtlas& atlas) {
     for (ImFont* font : atlas.Fonts) {
-        for (std::size_t i = 0; i < std::size(invisible_ranges); i += 2)
-            for (unsigned c = invisible_ranges[i]; c <= invisible_ranges[i + 1]; ++c)
+        for (const auto& [first, last] : glyphs::format_ranges())
+            for (char32_t c = first; c <= last; ++c)
                 if (!font->FindGlyphNoFallback(static_cast<ImWchar>(c)))
                     font->AddGlyph(nullptr, static_cast<ImWchar>(c), 0, 0, 0, 0, 0, 0, 0, 0, 0);
         font->BuildLookupTable();
@@ -51,24 +99,33 @@ void add_invisible_glyphs(ImFontAtlas& atlas) {
 
 }  // namespace
 
-Fonts Fonts::install(ImGuiIO& io, float scale) {
+Fonts Fonts::install(ImFontAtlas& atlas, float scale, const fonts::FallbackPlan& plan) {
     Fonts fonts;
-    io.Fonts->Clear();
+    atlas.Clear();
+    // Only for this bake: the glyphs are copied into the atlas.
+    auto fallbacks = load_fallbacks(plan);
+    auto add_regular = [&](float size) {
+        ImFont* font = add_font(atlas, "Inter-Regular.otf", size * scale, full_ranges, false);
+        merge_fallbacks(atlas, size * scale, fallbacks);
+        fonts.m_regular.emplace_back(size, font);
+    };
     // The first font added is the toolkit's default: plain text at the default size.
-    fonts.m_regular.emplace_back(
-        default_text_size, add_font(io, "Inter-Regular.otf", default_text_size * scale, full_ranges, false));
+    add_regular(default_text_size);
     for (float size : regular_sizes)
         if (size != default_text_size)
-            fonts.m_regular.emplace_back(size,
-                                         add_font(io, "Inter-Regular.otf", size * scale, full_ranges, false));
+            add_regular(size);
     for (float size : cinzel_sizes) {
-        ImFont* font = add_font(io, "Cinzel-Regular.ttf", size * scale, cinzel_ranges, false);
+        ImFont* font = add_font(atlas, "Cinzel-Regular.ttf", size * scale, cinzel_ranges, false);
         // Glyphs Cinzel lacks come from the default family at the same size.
-        add_font(io, "Inter-Regular.otf", size * scale, full_ranges, true);
+        add_font(atlas, "Inter-Regular.otf", size * scale, full_ranges, true);
+        merge_fallbacks(atlas, size * scale, fallbacks);
         fonts.m_cinzel.emplace_back(size, font);
     }
-    io.Fonts->Build();
-    add_invisible_glyphs(*io.Fonts);
+    atlas.Build();
+    add_invisible_glyphs(atlas);
+    // The fallback files go with this function: nothing may bake from them again.
+    atlas.ClearInputData();
+    fonts.m_fallback_faces = static_cast<int>(fallbacks.size());
     return fonts;
 }
 
@@ -150,8 +207,8 @@ void install_style(float scale) {
     style.ScaleAllSizes(scale);
 }
 
-void rescale(Theme& theme, ImGuiIO& io, float scale) {
-    theme.fonts = Fonts::install(io, scale);
+void rescale(Theme& theme, ImGuiIO& io, float scale, const fonts::FallbackPlan& plan) {
+    theme.fonts = Fonts::install(*io.Fonts, scale, plan);
     install_style(scale);
     theme.scale = scale;
 }

@@ -11,6 +11,7 @@
 #include <imgui.h>
 
 #include "ui/layout/geometry.hpp"
+#include "ui/system_fonts.hpp"
 #include "ui/theme/palette.hpp"
 
 namespace ui::theme {
@@ -23,20 +24,25 @@ inline constexpr float default_text_size = 12.5f;
 
 class Fonts {
   public:
-    // Registers both families with the atlas of the current context and bakes
-    // them (no graphics device needed). Call once, before the first frame.
-    static Fonts install(ImGuiIO& io, float scale);
+    // Registers both families with `atlas` and bakes them (no graphics device
+    // and no toolkit context needed: a worker thread may bake a new atlas).
+    // The plan's system fonts are merged into every size for its characters;
+    // their files are read for this bake only.
+    static Fonts install(ImFontAtlas& atlas, float scale, const fonts::FallbackPlan& plan = {});
 
     ImFont* regular(float size) const { return find(m_regular, size); }
     ImFont* cinzel(float size) const { return find(m_cinzel, size); }
     // Requests for a size that was not baked (a mistake the headless tests catch).
     int misses() const { return m_misses; }
+    // System font faces merged in the last bake.
+    int fallback_faces() const { return m_fallback_faces; }
 
   private:
     ImFont* find(const std::vector<std::pair<float, ImFont*>>& family, float size) const;
     std::vector<std::pair<float, ImFont*>> m_regular;
     std::vector<std::pair<float, ImFont*>> m_cinzel;
     mutable int m_misses = 0;
+    int m_fallback_faces = 0;
 };
 
 // Installs the window's dark style, scaled.
@@ -90,6 +96,6 @@ struct Theme {
 // Bakes the fonts and installs the style at `scale`, as the window does at
 // its start: for a window whose content scale changed. Between frames only;
 // the font atlas must be uploaded again afterwards.
-void rescale(Theme& theme, ImGuiIO& io, float scale);
+void rescale(Theme& theme, ImGuiIO& io, float scale, const fonts::FallbackPlan& plan = {});
 
 }  // namespace ui::theme

@@ -56,7 +56,8 @@ void upload_font_atlas() {
     atlas.ClearInputData();
 }
 
-bool follow_content_scale(GLFWwindow* window, theme::Theme& theme, float reported) {
+bool follow_content_scale(GLFWwindow* window, theme::Theme& theme, float reported,
+                          const fonts::FallbackPlan& plan) {
     int width = 0, height = 0;
     glfwGetWindowSize(window, &width, &height);
     const auto change = layout::rescale_window(theme.scale, reported,
@@ -66,7 +67,7 @@ bool follow_content_scale(GLFWwindow* window, theme::Theme& theme, float reporte
     const float previous = theme.scale;
     // The old atlas's texture goes with the device objects; the new one is made by the upload.
     ImGui_ImplOpenGL3_DestroyDeviceObjects();
-    theme::rescale(theme, ImGui::GetIO(), change->scale);
+    theme::rescale(theme, ImGui::GetIO(), change->scale, plan);
     upload_font_atlas();
     glfwSetWindowSizeLimits(window, static_cast<int>(change->minimum.x), static_cast<int>(change->minimum.y),
                             GLFW_DONT_CARE, GLFW_DONT_CARE);
@@ -74,6 +75,16 @@ bool follow_content_scale(GLFWwindow* window, theme::Theme& theme, float reporte
     spdlog::info("content scale {} after {}: fonts baked again, window {}x{}", change->scale, previous,
                  change->window.x, change->window.y);
     return true;
+}
+
+void swap_font_atlas(theme::Theme& theme, theme::BakedAtlas&& baked) {
+    // Only the texture is made anew, as four bytes a pixel: going through the
+    // device objects and the one-byte upload, as at a new scale, left the
+    // window blank after the swap under Mesa (not analysed yet).
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    theme::swap_in(ImGui::GetIO(), theme, std::move(baked));
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+    ImGui::GetIO().Fonts->ClearTexData();
 }
 
 }  // namespace ui::window

@@ -2,6 +2,7 @@
 
 // The font atlas on the graphics device, and the window following a change of
 // its content scale. Window code only: needs the current OpenGL context.
+#include "ui/theme/fallback_fonts.hpp"
 #include "ui/theme/theme.hpp"
 
 struct GLFWwindow;
@@ -16,6 +17,11 @@ void upload_font_atlas();
 // are baked at it and uploaded, the style and the theme follow, and the window
 // keeps its logical size at the new scale, as at start. False when the scale
 // stays as it is.
-bool follow_content_scale(GLFWwindow* window, theme::Theme& theme, float reported);
+bool follow_content_scale(GLFWwindow* window, theme::Theme& theme, float reported,
+                          const fonts::FallbackPlan& plan = {});
+
+// Between frames: an atlas baked with system fonts takes the place of the
+// one in use, on the device too.
+void swap_font_atlas(theme::Theme& theme, theme::BakedAtlas&& baked);
 
 }  // namespace ui::window

@@ -21,7 +21,9 @@
 #include "ui/gl_context.hpp"
 #include "ui/layout/geometry.hpp"
 #include "ui/layout/window_layout.hpp"
+#include "ui/theme/fallback_fonts.hpp"
 #include "ui/theme/theme.hpp"
+#include "ui/view_model.hpp"
 #include "ui/window/font_atlas.hpp"
 #include "ui/window/frame_log.hpp"
 #include "ui/window/input.hpp"
@@ -225,6 +227,8 @@ struct Session {
     Decoding decoding;
     ToolkitContext toolkit;
     std::future<theme::Fonts> fonts;  // waited for before the toolkit goes
+    // System fonts for the texts' characters; its bake ends before the toolkit goes.
+    std::unique_ptr<theme::FallbackFonts> fallback;
     WindowPtr window;
     Backends backends;
     Textures textures;
@@ -244,7 +248,7 @@ void start_toolkit(Session& session, float scale) {
     io.ConfigInputTextCursorBlink = false;
     session.fonts = std::async(std::launch::async, [&io, scale] {
         auto step = Clock::now();
-        auto baked = theme::Fonts::install(io, scale);
+        auto baked = theme::Fonts::install(*io.Fonts, scale);
         spdlog::debug("fonts baked in {} ms, atlas {}x{}", elapsed_ms(step), io.Fonts->TexWidth,
                       io.Fonts->TexHeight);
         return baked;
@@ -405,6 +409,8 @@ int run_window(AppStartup startup) {
         return 1;
     }
     auto handle = std::make_shared<GlfwWindowHandle>(session.window.get());
+    session.fallback = std::make_unique<theme::FallbackFonts>(fonts::system_fallback_plan,
+                                                              [handle] { handle->request_repaint(); });
     {
         LauncherApp app(std::move(startup), handle);
         app.images = session.images;
@@ -417,8 +423,12 @@ int run_window(AppStartup startup) {
             if (!reason || glfwWindowShouldClose(session.window.get()))
                 continue;
             if (auto scale = session.input.take_scale_change())
-                follow_content_scale(session.window.get(), session.theme, *scale);
+                follow_content_scale(session.window.get(), session.theme, *scale, session.fallback->plan());
+            if (auto baked = session.fallback->take_finished(session.theme.scale))
+                swap_font_atlas(session.theme, std::move(*baked));
             draw_frame(session, app, extra_frames);
+            session.fallback->note([&](const auto& visit) { visit_window_texts(app, visit); },
+                                   session.theme.scale);
             spdlog::debug("frame {} ({}) at {} ms", ++frame, reason, elapsed_ms(started));
             // What opening the window took (fonts baked, pictures decoded, on
             // threads with heaps of their own) goes back to the system.

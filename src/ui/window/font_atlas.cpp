@@ -37,23 +37,34 @@ bool gl_at_least(int major, int minor) {
 
 // The toolkit uploads its font atlas as four bytes a pixel, three of them
 // always white; where the context can swizzle one byte does, a quarter of the
-// memory. The atlas's copies in main memory are not needed once it is uploaded,
-// nor are its copies of the font files (one per baked size).
-void upload_font_atlas() {
-    ImGui_ImplOpenGL3_CreateDeviceObjects();
-    ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+// memory. Replaces the texture the toolkit made. The atlas's copies in main
+// memory are not needed once it is uploaded, nor are its copies of the font
+// files (one per baked size).
+namespace {
+
+void replace_with_one_byte_texture(ImFontAtlas& atlas) {
     if (gl_at_least(3, 3)) {
         unsigned char* pixels = nullptr;
         int width = 0, height = 0;
         atlas.GetTexDataAsAlpha8(&pixels, &width, &height);
+        GLint bound = 0;
+        glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
         glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(atlas.TexID)));
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
         glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, pixels);
         const GLint white_with_coverage[] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
         glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, white_with_coverage);
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
     }
     atlas.ClearTexData();
     atlas.ClearInputData();
+}
+
+}  // namespace
+
+void upload_font_atlas() {
+    ImGui_ImplOpenGL3_CreateDeviceObjects();
+    replace_with_one_byte_texture(*ImGui::GetIO().Fonts);
 }
 
 bool follow_content_scale(GLFWwindow* window, theme::Theme& theme, float reported,
@@ -78,13 +89,10 @@ bool follow_content_scale(GLFWwindow* window, theme::Theme& theme, float reporte
 }
 
 void swap_font_atlas(theme::Theme& theme, theme::BakedAtlas&& baked) {
-    // Only the texture is made anew, as four bytes a pixel: going through the
-    // device objects and the one-byte upload, as at a new scale, left the
-    // window blank after the swap under Mesa (not analysed yet).
     ImGui_ImplOpenGL3_DestroyFontsTexture();
     theme::swap_in(ImGui::GetIO(), theme, std::move(baked));
     ImGui_ImplOpenGL3_CreateFontsTexture();
-    ImGui::GetIO().Fonts->ClearTexData();
+    replace_with_one_byte_texture(*ImGui::GetIO().Fonts);
 }
 
 }  // namespace ui::window

@@ -51,7 +51,7 @@ TEST(Glyphs, DecodesUtf8AndReplacesWhatIsInvalid) {
 TEST(Glyphs, GathersOnlyWhatNeedsASystemFontUpToTheLimit) {
     Gatherer gatherer(4);
     EXPECT_FALSE(gatherer.add("Plain ASCII news"));
-    EXPECT_FALSE(gatherer.add("Русский • Français \u200D\uFE0F\xF0\x9F\x98\x80"));
+    EXPECT_FALSE(gatherer.add("Русский • Français \u200D\u200E\xF0\x9F\x98\x80"));
     EXPECT_TRUE(gatherer.characters().empty());
 
     EXPECT_TRUE(gatherer.add("C:\\Users\\张伟\\Spiele"));
@@ -61,4 +61,19 @@ TEST(Glyphs, GathersOnlyWhatNeedsASystemFontUpToTheLimit) {
     EXPECT_EQ(gatherer.refused(), 2u) << "ו and ם are past the limit";
     EXPECT_FALSE(gatherer.add("ום"));
     EXPECT_EQ(gatherer.refused(), 2u);
+}
+
+// A variation selector or byte order mark asks for a bake that gives the fonts
+// its empty glyph (the glyph tables end before it otherwise); no system font
+// is looked up for it.
+TEST(Glyphs, FormatCharactersPastTheTablesAskForABakeOfTheirOwn) {
+    for (char32_t c : {U'\uFE00', U'\uFE0F', U'\uFEFF'}) {
+        EXPECT_TRUE(ui::glyphs::needs_bake(c)) << std::hex << static_cast<unsigned>(c);
+        EXPECT_FALSE(ui::glyphs::needs_fallback(c));
+    }
+    for (char32_t c : {U'\u200D', U'\u202E', U'a', U'\u00E9'})
+        EXPECT_FALSE(ui::glyphs::needs_bake(c)) << std::hex << static_cast<unsigned>(c);
+    Gatherer gatherer;
+    EXPECT_TRUE(gatherer.add("I \u2764\uFE0F it"));
+    EXPECT_EQ(gatherer.characters(), (std::set<char32_t>{U'\u2764', U'\uFE0F'}));
 }

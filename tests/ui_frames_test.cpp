@@ -619,24 +619,44 @@ TEST(UiFonts, FormatCharactersTakeNoRoomAndDrawNothing) {
     struct Case {
         const char* name;
         const char* text;
+        bool late;  // past the glyph tables' usual end: drawn nothing once a text brings it
     } cases[] = {
-        {"zero width joiner", "a\u200Db"},  {"variation selector 16", "a\uFE0Fb"},
-        {"byte order mark", "a\uFEFFb"},    {"right-to-left override", "a\u202Eb"},
-        {"left-to-right mark", "a\u200Eb"}, {"word joiner", "a\u2060b"},
+        {"zero width joiner", "a\u200Db", false},  {"variation selector 16", "a\uFE0Fb", true},
+        {"byte order mark", "a\uFEFFb", true},     {"right-to-left override", "a\u202Eb", false},
+        {"left-to-right mark", "a\u200Eb", false}, {"word joiner", "a\u2060b", false},
     };
-    for (float size : ui::theme::regular_sizes) {
-        ImFont* font = ui.theme().fonts.regular(size);
-        float plain = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, "ab").x;
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(size));
-            EXPECT_FLOAT_EQ(font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, c.text).x, plain);
-            unsigned int codepoint = 0;
-            ImTextCharFromUtf8(&codepoint, c.text + 1, nullptr);
-            const ImFontGlyph* glyph = font->FindGlyphNoFallback(static_cast<ImWchar>(codepoint));
-            ASSERT_NE(glyph, nullptr) << "drawn as the fallback \"?\"";
-            EXPECT_FALSE(glyph->Visible);
+    auto check = [&](bool late_baked) {
+        for (float size : ui::theme::regular_sizes) {
+            ImFont* font = ui.theme().fonts.regular(size);
+            float plain = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, "ab").x;
+            if (!late_baked) {
+                EXPECT_LT(font->IndexLookup.Size, 0x2100) << "the tables end after the bundled ranges";
+            }
+            for (const auto& c : cases) {
+                if (c.late && !late_baked)
+                    continue;
+                SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(size));
+                EXPECT_FLOAT_EQ(font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, c.text).x, plain);
+                unsigned int codepoint = 0;
+                ImTextCharFromUtf8(&codepoint, c.text + 1, nullptr);
+                const ImFontGlyph* glyph = font->FindGlyphNoFallback(static_cast<ImWchar>(codepoint));
+                ASSERT_NE(glyph, nullptr) << "drawn as the fallback \"?\"";
+                EXPECT_FALSE(glyph->Visible);
+            }
+            // Past the tables' end a character still shows as the fallback glyph.
+            EXPECT_EQ(font->FindGlyph(0xFFFD), font->FallbackGlyph);
+            EXPECT_EQ(font->FindGlyph(0xFFF0), font->FallbackGlyph);
+            EXPECT_TRUE(font->FallbackGlyph->Visible);
         }
-    }
+    };
+    check(false);
+    int plans = 0;
+    ui.swap_in(ui::theme::bake_atlas(1.0f, {U'\uFE0F', U'\uFEFF'}, [&](const std::vector<char32_t>&) {
+        ++plans;
+        return ui::fonts::FallbackPlan{};
+    }));
+    EXPECT_EQ(plans, 0) << "no system font is looked up for a format character";
+    check(true);
 }
 
 TEST(UiFonts, EveryBakedSizeHasTheGlyphsOfTheWindowsTexts) {
@@ -745,7 +765,7 @@ TEST(UiFonts, TextsInOtherScriptsDrawFromSystemFonts) {
 TEST(UiFonts, CoveredTextsBakeNothing) {
     Fixture f;
     auto& app = *f.app;
-    app.news = {{"1", "2026-01-02", "Wartung • Русский", "news", "Français — Türkçe … ł ş \u200D\uFE0F"}};
+    app.news = {{"1", "2026-01-02", "Wartung • Русский", "news", "Français — Türkçe … ł ş \u200D\u200E"}};
     int plans = 0;
     ui::theme::FallbackFonts fallback([&](const std::vector<char32_t>&) {
         ++plans;

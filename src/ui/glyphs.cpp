@@ -39,6 +39,10 @@ bool needs_fallback(char32_t c) {
     return !control && !surrogate && c <= last_drawable && !in_bundled_fonts(c) && !is_format_character(c);
 }
 
+bool needs_bake(char32_t c) {
+    return needs_fallback(c) || (c >= late_format_characters && is_format_character(c));
+}
+
 std::vector<char32_t> decode(std::string_view utf8) {
     std::vector<char32_t> out;
     out.reserve(utf8.size());
@@ -72,7 +76,7 @@ bool Gatherer::add(std::string_view utf8) {
         return false;
     bool added = false;
     for (char32_t c : decode(utf8)) {
-        if (!needs_fallback(c) || m_characters.count(c))
+        if (!needs_bake(c) || m_characters.count(c))
             continue;
         if (m_characters.size() >= m_limit) {
             m_refused.insert(c);

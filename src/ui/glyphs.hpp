@@ -32,6 +32,17 @@ bool in_bundled_fonts(char32_t c);
 // bits, neither bundled nor a format character.
 bool needs_fallback(char32_t c);
 
+// A font's glyph table has a slot for every character up to its highest
+// glyph: six bytes each, for each of the 16 baked sizes. Format characters
+// from here on (variation selectors, the byte order mark) get their empty
+// glyphs only once a text brings one, so the tables end after the bundled
+// ranges; the replacement character, above them all, is the fallback glyph.
+inline constexpr char32_t late_format_characters = 0xFE00;
+
+// A character that asks for a bake: one a system font may draw, or a format
+// character past the glyph tables' usual end.
+bool needs_bake(char32_t c);
+
 // Unicode scalar values of UTF-8 text; an invalid sequence gives U+FFFD.
 std::vector<char32_t> decode(std::string_view utf8);
 

@@ -29,6 +29,8 @@ struct FallbackFont {
 struct FallbackPlan {
     std::vector<FallbackFont> fonts;
     std::vector<char32_t> missing;
+    // A text brought a format character past the glyph tables' usual end.
+    bool late_format = false;
     bool empty() const { return fonts.empty(); }
 };
 

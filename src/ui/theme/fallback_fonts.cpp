@@ -2,7 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "core/text.hpp"
 
@@ -19,7 +21,10 @@ BakedAtlas bake_atlas(float scale, const std::vector<char32_t>& characters, cons
     const auto started = std::chrono::steady_clock::now();
     BakedAtlas baked;
     baked.scale = scale;
-    baked.plan = planner(characters);
+    std::vector<char32_t> drawn;
+    std::copy_if(characters.begin(), characters.end(), std::back_inserter(drawn), glyphs::needs_fallback);
+    baked.plan = drawn.empty() ? fonts::FallbackPlan{} : planner(drawn);
+    baked.plan.late_format = drawn.size() != characters.size();
     baked.atlas.reset(IM_NEW(ImFontAtlas)());
     baked.fonts = Fonts::install(*baked.atlas, scale, baked.plan);
     unsigned char* pixels = nullptr;

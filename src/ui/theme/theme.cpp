@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/file_io.hpp"
@@ -87,13 +88,35 @@ void merge_fallbacks(ImFontAtlas& atlas, float pixels, std::vector<LoadedFallbac
 
 // Gives every font an empty, zero-width glyph for the format characters it
 // lacks: they have no picture, and would otherwise show as "?".
-void add_invisible_glyphs(ImFontAtlas& atlas) {
+void add_invisible_glyphs(ImFontAtlas& atlas, bool late_format) {
     for (ImFont* font : atlas.Fonts) {
         for (const auto& [first, last] : glyphs::format_ranges())
-            for (char32_t c = first; c <= last; ++c)
+            for (char32_t c = first; c <= last && (late_format || c < glyphs::late_format_characters); ++c)
                 if (!font->FindGlyphNoFallback(static_cast<ImWchar>(c)))
                     font->AddGlyph(nullptr, static_cast<ImWchar>(c), 0, 0, 0, 0, 0, 0, 0, 0, 0);
         font->BuildLookupTable();
+    }
+}
+
+// Ends each font's glyph tables after its highest glyph: characters past the
+// end find the fallback glyph, as missing ones inside do. Without the late
+// format characters that saves about 6 MiB over the baked sizes.
+void end_tables_at_last_glyph(ImFontAtlas& atlas) {
+    for (ImFont* font : atlas.Fonts) {
+        int end = 0;
+        for (const ImFontGlyph& glyph : font->Glyphs)
+            if (glyph.Codepoint != font->FallbackChar)
+                end = std::max(end, static_cast<int>(glyph.Codepoint) + 1);
+        if (end >= font->IndexLookup.Size)
+            continue;
+        ImVector<float> advances;
+        ImVector<ImWchar> lookup;
+        advances.resize(end);
+        lookup.resize(end);
+        std::copy_n(font->IndexAdvanceX.Data, end, advances.Data);
+        std::copy_n(font->IndexLookup.Data, end, lookup.Data);
+        font->IndexAdvanceX.swap(advances);
+        font->IndexLookup.swap(lookup);
     }
 }
 
@@ -122,7 +145,8 @@ Fonts Fonts::install(ImFontAtlas& atlas, float scale, const fonts::FallbackPlan&
         fonts.m_cinzel.emplace_back(size, font);
     }
     atlas.Build();
-    add_invisible_glyphs(atlas);
+    add_invisible_glyphs(atlas, plan.late_format);
+    end_tables_at_last_glyph(atlas);
     // The fallback files go with this function: nothing may bake from them again.
     atlas.ClearInputData();
     fonts.m_fallback_faces = static_cast<int>(fallbacks.size());

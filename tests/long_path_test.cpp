@@ -103,8 +103,11 @@ TEST(LongPaths, PlatformFileCallsReachPast260Characters) {
 #else
     ::close(*fd);
 #endif
-    std::ifstream in(core::platform::stream_path(file), std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "first");
+    {
+        // Closed before the rename: Windows refuses to rename a file open without delete sharing.
+        std::ifstream in(core::platform::stream_path(file), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "first");
+    }
     std::string whole;
     ASSERT_TRUE(core::chunk_file(
         file, [](const core::FileChunk&) {}, &whole));

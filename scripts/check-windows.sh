@@ -24,6 +24,7 @@ ln -s /usr/include/fmt "$shim/fmt"
 sources=(
     src/core/platform_windows.cpp
     src/core/platform_proxy_windows.cpp
+    src/core/platform_files_windows.cpp
     src/core/proxy.cpp
     src/core/command_line.cpp
     src/core/launch.cpp

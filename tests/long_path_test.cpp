@@ -4,12 +4,17 @@
 // calls go through the extended form).
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <set>
+
 #ifdef _WIN32
 #include <io.h>
 #else
 #include <unistd.h>
 #endif
 
+#include "core/chunker.hpp"
 #include "core/download_sink.hpp"
 #include "core/file_io.hpp"
 #include "core/platform.hpp"
@@ -98,26 +103,174 @@ TEST(LongPaths, PlatformFileCallsReachPast260Characters) {
 #else
     ::close(*fd);
 #endif
+    {
+        // Closed before the rename: Windows refuses to rename a file open without delete sharing.
+        std::ifstream in(core::platform::stream_path(file), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "first");
+    }
+    std::string whole;
+    ASSERT_TRUE(core::chunk_file(
+        file, [](const core::FileChunk&) {}, &whole));
+    EXPECT_EQ(whole, core::sha256_hex("first"));
+
     ASSERT_TRUE(core::platform::rename_replace(file, folder / "moved.pak"));
     EXPECT_EQ(read_file(folder / "moved.pak"), "first");
     EXPECT_TRUE(core::remove_file_only(folder / "moved.pak"));
     EXPECT_EQ(core::platform::file_info(folder / "moved.pak").kind, core::platform::FileKind::Missing);
 }
 
-// A game file deeper than 260 characters is written, verified and put in place
-// by the engine, found in place by the next run, and replaced when damaged.
-class LongPathSync : public testsupport::SyncFixture {};
+// The engine's folder, size, free-space, removal and listing calls, each at a
+// short and a 300-character path: the deep one is where the Windows build must
+// use the extended form (MinGW's own folder listing fails there even under Wine).
+class PlatformFiles : public ::testing::TestWithParam<bool> {
+  protected:
+    fs::path base() const {
+        const fs::path out =
+            dir.path() / (GetParam() ? core::path_from_utf8(deep_folders()) : fs::path("short"));
+        fs::create_directories(out);
+        return out;
+    }
+    testsupport::TempDir dir;
+};
 
-TEST_F(LongPathSync, AGameFileBeyond260CharactersIsWrittenVerifiedAndPlaced) {
+INSTANTIATE_TEST_SUITE_P(Depths, PlatformFiles, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Deep" : "Short"; });
+
+TEST_P(PlatformFiles, CreateFoldersMakesEveryMissingParentAndRefusesAFileInTheWay) {
+    struct Case {
+        const char* name;
+        const char* file_before;  // "" for none
+        const char* folder;
+        bool made;
+    };
+    const Case cases[] = {
+        {"three missing levels", "", "one/two/three", true},
+        {"already there", "", "one/two", true},
+        {"trailing separator", "", "four/five/", true},
+        {"a file in its place", "taken", "taken", false},
+        {"a file above it", "blocker", "blocker/below", false},
+    };
+    const fs::path root = base();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (*c.file_before)
+            testsupport::write_file(root / c.file_before, "x");
+        const fs::path folder = root / core::path_from_utf8(c.folder);
+        auto made = core::platform::create_folders(folder);
+        EXPECT_EQ(made.has_value(), c.made) << (made ? "" : made.error().display());
+        EXPECT_EQ(fs::is_directory(folder), c.made);
+    }
+}
+
+TEST_P(PlatformFiles, TargetInfoSaysWhatIsThere) {
+    const fs::path root = base();
+    testsupport::write_file(root / "data.pak", "12345");
+    fs::create_directories(root / "folder");
+
+    auto file = core::platform::target_info(root / "data.pak");
+    ASSERT_TRUE(file) << file.error().display();
+    EXPECT_EQ(file->kind, core::platform::FileKind::Regular);
+    EXPECT_EQ(file->size, 5u);
+    auto folder = core::platform::target_info(root / "folder");
+    ASSERT_TRUE(folder) << folder.error().display();
+    EXPECT_EQ(folder->kind, core::platform::FileKind::Folder);
+    EXPECT_FALSE(core::platform::target_info(root / "missing"));
+#ifndef _WIN32
+    // Followed as fs::status follows them: a link to a good file is a good file.
+    fs::create_symlink(root / "data.pak", root / "link");
+    auto linked = core::platform::target_info(root / "link");
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(linked->kind, core::platform::FileKind::Regular);
+    EXPECT_EQ(linked->size, 5u);
+    fs::create_symlink(root / "gone", root / "dangling");
+    EXPECT_FALSE(core::platform::target_info(root / "dangling"));
+#endif
+}
+
+TEST_P(PlatformFiles, RemoveFileTakesFilesAndEmptyFoldersAndNothingElse) {
+    const fs::path root = base();
+    testsupport::write_file(root / "data.pak", "x");
+    testsupport::write_file(root / "full/inside", "x");
+    fs::create_directories(root / "empty");
+    struct Case {
+        const char* name;
+        bool removed;
+        bool gone;
+    };
+    const Case cases[] = {
+        {"data.pak", true, true},
+        {"missing", true, true},
+        {"empty", true, true},
+        {"full", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(core::platform::remove_file(root / c.name).has_value(), c.removed);
+        EXPECT_EQ(core::platform::file_info(root / c.name).kind == core::platform::FileKind::Missing, c.gone);
+    }
+    EXPECT_EQ(read_file(root / "full/inside"), "x");
+#ifndef _WIN32
+    fs::create_symlink(root / "full/inside", root / "link");
+    EXPECT_TRUE(core::platform::remove_file(root / "link"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "link")));
+    EXPECT_EQ(read_file(root / "full/inside"), "x") << "the link's target went too";
+#endif
+}
+
+TEST_P(PlatformFiles, ListsEveryNameOfAFolder) {
+    const fs::path root = base();
+    testsupport::write_file(root / "a.pak", "x");
+    testsupport::write_file(root / "b.pak.part", "x");
+    fs::create_directories(root / "sub");
+    std::set<std::string> names;
+    auto listed = core::platform::for_each_in_folder(
+        root, [&](const fs::path& name) { names.insert(core::path_to_text(name)); });
+    ASSERT_TRUE(listed) << listed.error().display();
+    EXPECT_EQ(names, (std::set<std::string>{"a.pak", "b.pak.part", "sub"}));
+
+    bool called = false;
+    EXPECT_FALSE(
+        core::platform::for_each_in_folder(root / "missing", [&](const fs::path&) { called = true; }));
+    EXPECT_FALSE(called);
+}
+
+TEST_P(PlatformFiles, FreeSpaceOfTheFolderItsVolume) {
+    const fs::path root = base();
+    auto available = core::platform::free_space(root);
+    ASSERT_TRUE(available) << available.error().display();
+    EXPECT_GT(*available, 0u);
+    std::error_code ec;
+    const auto short_space = fs::space(dir.path(), ec);
+    ASSERT_FALSE(ec);
+    // The same volume; other programs write meanwhile, so only about the same.
+    const auto diff = *available > short_space.available ? *available - short_space.available
+                                                         : short_space.available - *available;
+    EXPECT_LT(diff, 1ull << 30);
+    EXPECT_FALSE(core::platform::free_space(root / "missing"));
+}
+
+// A game file past 260 characters, below a deep game folder and a deep entry
+// path: written, verified and put in place by the engine, found right by the
+// next run and by a verification alone, replaced when damaged; its partials
+// there are continued and, once not needed, found by the folder scan and removed.
+class LongPathSync : public testsupport::SyncFixture {
+  protected:
+    void SetUp() override { game = dir.path() / core::path_from_utf8(deep_folders()) / "game"; }
+
     const std::string name = deep_folders() + "data.pak";
     const std::string bytes = content(300000, 17);
+};
+
+TEST_F(LongPathSync, AGameFileBeyond260CharactersIsWrittenVerifiedAndRepaired) {
     serve(name, bytes);
-    ASSERT_GT(local(name).native().size(), 300u);
+    ASSERT_GT(local(name).native().size(), 600u);
 
     auto first = run();
     ASSERT_TRUE(first) << first.error().display();
     EXPECT_EQ(first->files_downloaded, 1u);
     EXPECT_EQ(read_file(local(name)), bytes);
+    EXPECT_TRUE(core::find_differing_entries(game, entries, 2).empty())
+        << "verification did not find it right";
 
     auto second = run();
     ASSERT_TRUE(second) << second.error().display();
@@ -125,8 +278,33 @@ TEST_F(LongPathSync, AGameFileBeyond260CharactersIsWrittenVerifiedAndPlaced) {
     EXPECT_EQ(file_requests(), 1u);
 
     put_local(name, "damaged");
+    EXPECT_EQ(core::find_differing_entries(game, entries, 2), std::vector<std::size_t>{0});
     auto third = run();
     ASSERT_TRUE(third) << third.error().display();
     EXPECT_EQ(third->files_downloaded, 1u);
+    EXPECT_EQ(read_file(local(name)), bytes);
+    EXPECT_TRUE(core::find_differing_entries(game, entries, 2).empty());
+    EXPECT_EQ(core::platform::file_info(local(name + ".part")).kind, core::platform::FileKind::Missing);
+}
+
+TEST_F(LongPathSync, APartialThatDeepIsContinuedAndAStaleOneRemoved) {
+    server.on("GET", testsupport::route(name),
+              [this](const testsupport::RecordedRequest& r) { return testsupport::range_reply(bytes, r); });
+    expect(name, bytes);
+    put_local(name + ".part", bytes.substr(0, 100000));
+
+    auto resumed = run(1);
+    ASSERT_TRUE(resumed) << resumed.error().display();
+    EXPECT_EQ(range_headers(testsupport::route(name)), std::vector<std::string>{"bytes=100000-"});
+    EXPECT_EQ(resumed->bytes_downloaded, bytes.size());
+    EXPECT_EQ(read_file(local(name)), bytes);
+
+    // Not in any record: only the listing of the entry's folder finds it.
+    put_local(name + ".part", "left behind");
+    auto clean = run(1);
+    ASSERT_TRUE(clean) << clean.error().display();
+    EXPECT_EQ(clean->files_downloaded, 0u);
+    EXPECT_EQ(core::platform::file_info(local(name + ".part")).kind, core::platform::FileKind::Missing)
+        << "the stale partial past 260 characters was not found";
     EXPECT_EQ(read_file(local(name)), bytes);
 }

@@ -127,10 +127,9 @@ class BatchFetcher {
     }
 
     bool make_folder(std::size_t index) const {
-        std::error_code ec;
-        fs::create_directories((m_run.game_dir / path_from_utf8(m_run.entries[index].path)).parent_path(),
-                               ec);
-        return !ec;
+        return platform::create_folders(
+                   (m_run.game_dir / path_from_utf8(m_run.entries[index].path)).parent_path())
+            .has_value();
     }
 
     bool accepts(Fetch& fetch, const HttpResponseHead& h) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/platform_common.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "core/worker_pool.hpp"
@@ -94,7 +95,7 @@ std::array<unsigned char, 16> chunk_digest(std::string_view piece) {
 
 Result<void> chunk_file(const std::filesystem::path& path, const std::function<void(const FileChunk&)>& each,
                         std::string* file_sha256, const std::atomic<bool>* cancel) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(platform::stream_path(path), std::ios::binary);
     if (!in)
         return fail(LauncherError::io("cannot read " + path_to_text(path)));
     auto buffer = std::make_unique_for_overwrite<char[]>(read_block + chunk_max_size);

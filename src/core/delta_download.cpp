@@ -11,6 +11,8 @@
 
 #include "core/chunk_index.hpp"
 #include "core/delta_plan.hpp"
+#include "core/platform.hpp"
+#include "core/platform_common.hpp"
 #include "core/sync_engine.hpp"
 #include "core/text.hpp"
 
@@ -295,7 +297,7 @@ Result<void> write_after(DownloadSink& file, std::string_view bytes, std::uint64
 // Writes the new file in order after the kept bytes: chunks of the old copy and fetched ranges.
 // Returns why it stopped, empty when the whole file was written.
 std::string assemble(DeltaShared& s, DownloadSink& file, const fs::path& old_path) {
-    std::ifstream old(old_path, std::ios::binary);
+    std::ifstream old(platform::stream_path(old_path), std::ios::binary);
     if (!old)
         return "cannot read the old copy";
     std::vector<char> buffer(chunk_max_size);
@@ -370,9 +372,8 @@ std::string fetch_and_assemble(DeltaShared& s, DownloadSink& file, const fs::pat
 bool delta_applies(const DownloadRun& run, const ManifestEntry& entry, const fs::path& target) {
     if (entry.size < run.delta_threshold)
         return false;
-    std::error_code ec;
-    const fs::file_status status = fs::status(target, ec);
-    return !ec && fs::is_regular_file(status) && fs::file_size(target, ec) > 0 && !ec;
+    const auto info = platform::target_info(target);
+    return info && info->kind == platform::FileKind::Regular && info->size > 0;
 }
 
 namespace {

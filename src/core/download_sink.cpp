@@ -33,7 +33,7 @@ LauncherError errno_error(int err) {
 
 // Feeds the first `length` bytes of a file into `sha`.
 Result<void> hash_prefix(const fs::path& path, std::uint64_t length, Sha256& sha) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(platform::stream_path(path), std::ios::binary);
     std::vector<char> buffer(65536);
     while (length > 0 && in) {
         in.read(buffer.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(length, buffer.size())));
@@ -194,9 +194,7 @@ Result<void> DownloadSink::put_in_place(const fs::path& temp, const fs::path& ta
     if (auto renamed = platform::rename_replace(temp, target); !renamed) {
         // Some systems refuse to rename onto an existing file: remove it and try
         // once more. A directory in the way is not removed, so that fails.
-        std::error_code ec;
-        (void)fs::symlink_status(target, ec);
-        if (ec)
+        if (platform::file_info(target).kind == platform::FileKind::Missing)
             return renamed;
         // A file another program holds cannot be removed either; the rename's
         // error is the one that says so.

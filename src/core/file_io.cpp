@@ -19,20 +19,16 @@
 namespace core {
 
 Result<std::string> read_file_text(const std::filesystem::path& path) {
-    namespace fs = std::filesystem;
     // The type is checked before opening: a folder opens for reading on Linux and
     // only fails at the first read, and a pipe would block the caller.
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    if (ec)
-        return fail(LauncherError::io(ec));
-    if (fs::is_directory(status))
+    const auto info = platform::target_info(path);
+    if (!info)
+        return fail(info.error());
+    if (info->kind == platform::FileKind::Folder)
         return fail(LauncherError::io(std::make_error_code(std::errc::is_a_directory)));
-    if (!fs::is_regular_file(status))
+    if (info->kind != platform::FileKind::Regular)
         return fail(LauncherError::io("not a regular file"));
-    const std::uintmax_t expected = fs::file_size(path, ec);
-    if (ec)
-        return fail(LauncherError::io(ec));
+    const std::uint64_t expected = info->size;
 
     errno = 0;
 #ifdef _WIN32
@@ -132,15 +128,14 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
                                                           : platform::NewFileAccess::Normal);
     if (!fd)
         return fail(fd.error());
-    std::error_code ec;
     // Flushed before the rename, so a power cut leaves the old file or the new one.
     if (auto written = write_flush_close(*fd, text); !written) {
-        fs::remove(temp, ec);
+        (void)platform::remove_file(temp);
         return written;
     }
     auto renamed = platform::rename_replace(temp, target);
     if (!renamed) {
-        fs::remove(temp, ec);
+        (void)platform::remove_file(temp);
         return renamed;
     }
     return {};

@@ -297,10 +297,8 @@ Result<fs::path> target_of(DownloadRun& run, const ManifestEntry& entry) {
     run.progress.set_current_file(entry.path);
     fs::path target = run.game_dir / path_from_utf8(entry.path);
     if (!run.folders_made) {
-        std::error_code ec;
-        fs::create_directories(target.parent_path(), ec);
-        if (ec)
-            return fail(LauncherError::io(ec));
+        if (auto made = platform::create_folders(target.parent_path()); !made)
+            return fail(made.error());
     }
     return target;
 }

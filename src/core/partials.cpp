@@ -7,6 +7,7 @@
 #include "core/download_sink.hpp"
 #include "core/file_io.hpp"
 #include "core/platform.hpp"
+#include "core/platform_common.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 
@@ -204,10 +205,10 @@ fs::path record_path(const fs::path& game_dir) {
 template <class Each>
 void for_each_recorded(const fs::path& game_dir, Each each, std::uint64_t limit = UINT64_MAX) {
     const fs::path path = record_path(game_dir);
-    std::error_code ec;
-    if (!platform::is_plain_file(path) || fs::file_size(path, ec) > max_record_bytes || ec)
+    const platform::FileInfo info = platform::file_info(path);
+    if (!info.plain || info.size > max_record_bytes)
         return;
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(platform::stream_path(path), std::ios::binary);
     std::string line;
     for (std::uint64_t read = 0; read < limit && std::getline(in, line); read += line.size() + 1) {
         if (is_valid_utf8(line) && is_safe_manifest_path(line) && partial_stem(line))
@@ -222,9 +223,8 @@ void write_record(const fs::path& game_dir, const std::string& text) {
         fs::path temp = path;
         temp += ".tmp";
         for (const fs::path& p : {path, temp}) {
-            std::error_code ec;
-            if (fs::is_regular_file(fs::symlink_status(p, ec)))
-                fs::remove(p, ec);
+            if (platform::file_info(p).kind == platform::FileKind::Regular)
+                (void)platform::remove_file(p);
         }
         return;
     }
@@ -241,16 +241,14 @@ void scan_listed_folders(const fs::path& game_dir, const std::vector<ManifestEnt
         folders.insert(std::string_view(e.path).substr(0, slash == std::string_view::npos ? 0 : slash));
     }
     for (std::string_view folder : folders) {
-        std::error_code ec;
-        fs::directory_iterator it(game_dir / path_from_utf8(folder), ec);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            const fs::path name = it->path().filename();
+        // A folder that cannot be read holds no partial the run could use.
+        (void)platform::for_each_in_folder(game_dir / path_from_utf8(folder), [&](const fs::path& name) {
             if (!path_is_unicode(name))
-                continue;
+                return;
             std::string relative = join(folder, path_to_text(name));
             if (partial_stem(relative) && !plan.owners_of(relative).empty())
                 out.push_back(std::move(relative));
-        }
+        });
     }
 }
 
@@ -290,8 +288,7 @@ void remove_unneeded_partials(const fs::path& game_dir, const std::vector<Manife
             if (kept_keys.insert(name_key(partial)).second)
                 kept.append(partial).push_back('\n');
         } else if (info.kind == platform::FileKind::Regular || info.kind == platform::FileKind::Link) {
-            std::error_code ec;
-            fs::remove(path, ec);  // a link goes, never what it points to
+            (void)platform::remove_file(path);  // a link goes, never what it points to
         }
     };
     for_each_recorded(game_dir, consider, record_read_limit);

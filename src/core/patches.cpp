@@ -1,6 +1,7 @@
 #include "core/patches.hpp"
 
 #include "core/file_io.hpp"
+#include "core/platform.hpp"
 #include "core/text.hpp"
 
 namespace core {
@@ -88,10 +89,8 @@ std::string render_display_tweaks(const DisplayTweaks& tweaks) {
 }
 
 Result<void> write_display_tweaks(const std::filesystem::path& game_dir, const DisplayTweaks& tweaks) {
-    std::error_code ec;
-    std::filesystem::create_directories(game_dir, ec);
-    if (ec)
-        return fail(LauncherError::io(ec));
+    if (auto made = platform::create_folders(game_dir); !made)
+        return fail(made.error());
     return write_file_atomic(game_dir / patches_file_name, render_display_tweaks(tweaks));
 }
 

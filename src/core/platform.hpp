@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,6 +118,34 @@ FileInfo file_info(const std::filesystem::path& path);
 // Whether `path` is a regular file that is neither a link nor shares its data
 // with another name, so writing to it changes nothing elsewhere.
 bool is_plain_file(const std::filesystem::path& path);
+
+// The file calls of the download engine (platform_files_posix.cpp,
+// platform_files_windows.cpp). On Windows they take the extended-length form
+// of the path, which MinGW's std::filesystem does not pass on: its C runtime
+// calls stop at 260 characters unless the system opted in, and its folder
+// listing stops there even then. Elsewhere they are std::filesystem's calls.
+
+// What a path names, following links: the kind (never Link) and, for a regular
+// file, the size of what the last link ends at. `plain` is not set. Fails with
+// the system's reason, also when nothing is there.
+Result<FileInfo> target_info(const std::filesystem::path& path);
+
+// Creates `folder` and every missing folder above it; one already there is no
+// error (nor one made meanwhile by another thread).
+Result<void> create_folders(const std::filesystem::path& folder);
+
+// Removes the file, link or empty folder at `path`: a link itself, never what
+// it names. Nothing there is no error.
+Result<void> remove_file(const std::filesystem::path& path);
+
+// The bytes free to this user on the volume holding `folder`.
+Result<std::uint64_t> free_space(const std::filesystem::path& folder);
+
+// Calls `each` with the name of every entry of `folder` but "." and "..", in
+// the system's order. Fails when the folder cannot be read; a failure part-way
+// ends the listing after the names already given.
+Result<void> for_each_in_folder(const std::filesystem::path& folder,
+                                const std::function<void(const std::filesystem::path& name)>& each);
 
 // The system, its version and the machine, for support reports:
 // "Linux 6.1.0-18-amd64 x86_64 (Debian GNU/Linux 12 (bookworm))", "Windows 10.0.19045 x86_64".

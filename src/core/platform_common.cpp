@@ -103,6 +103,14 @@ std::wstring extended_length_path(std::wstring_view path) {
     return out;
 }
 
+std::filesystem::path stream_path(const std::filesystem::path& path) {
+#ifdef _WIN32
+    return std::filesystem::path(long_path(path));
+#else
+    return path;
+#endif
+}
+
 #ifdef _WIN32
 std::wstring long_path(const std::filesystem::path& path) {
     return extended_length_path(path.native());

@@ -33,6 +33,11 @@ Result<std::filesystem::path> existing_folder(const std::filesystem::path& folde
 // platform tests it.
 std::wstring extended_length_path(std::wstring_view path);
 
+// The name by which the C++ streams (std::ifstream) open `path`: on Windows
+// its extended-length form, which the C runtime's _wfopen passes on to the
+// system past 260 characters; elsewhere `path` itself.
+std::filesystem::path stream_path(const std::filesystem::path& path);
+
 #ifdef _WIN32
 // UTF-8 text as the wide text Windows' calls take.
 std::wstring widen(std::string_view utf8);

@@ -32,14 +32,10 @@ constexpr std::uint64_t current_file_every = 64;
 
 bool needs_download(const fs::path& game_dir, const ManifestEntry& entry) {
     fs::path path = game_dir / path_from_utf8(entry.path);
-    std::error_code ec;
     // Anything but a regular file (a directory, a pipe that would block the read)
     // is replaced by a download.
-    fs::file_status status = fs::status(path, ec);
-    if (ec || !fs::is_regular_file(status))
-        return true;
-    std::uint64_t size = fs::file_size(path, ec);
-    if (ec || size != entry.size)
+    const auto info = platform::target_info(path);
+    if (!info || info->kind != platform::FileKind::Regular || info->size != entry.size)
         return true;
     auto digest = sha256_file_hex(path);
     return !digest || digest->size() != entry.sha256.size() || !iequals_ascii(*digest, entry.sha256);
@@ -105,12 +101,11 @@ std::vector<std::size_t> select_entries(const fs::path& game_dir, const std::vec
 
 // A full disk is reported before the first request rather than near the end of the download.
 Result<void> check_disk_space(const fs::path& game_dir, std::uint64_t bytes_to_fetch) {
-    std::error_code ec;
-    fs::space_info space = fs::space(game_dir, ec);
+    const auto available = platform::free_space(game_dir);
     const std::uint64_t needed = add_saturating(bytes_to_fetch, free_space_margin);
-    if (ec || space.available == static_cast<std::uintmax_t>(-1) || needed <= space.available)
+    if (!available || *available == static_cast<std::uint64_t>(-1) || needed <= *available)
         return {};
-    return fail(LauncherError::io("not enough disk space: " + megabytes(needed - space.available) +
+    return fail(LauncherError::io("not enough disk space: " + megabytes(needed - *available) +
                                   " MB more needed in " + path_to_text(game_dir)));
 }
 
@@ -129,10 +124,8 @@ bool make_folders(const fs::path& game_dir, const std::vector<ManifestEntry>& en
     }
     std::sort(folders.begin(), folders.end());
     folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-    std::error_code ec;
     for (std::string_view folder : folders) {
-        fs::create_directories(game_dir / path_from_utf8(folder), ec);
-        if (ec)
+        if (!platform::create_folders(game_dir / path_from_utf8(folder)))
             return false;
     }
     return true;
@@ -301,10 +294,8 @@ Result<SyncSummary> verify_and_download(ApiClient& client, const fs::path& game_
     const Clock::time_point started = Clock::now();
     if (auto checked = check_game_folder(game_dir); !checked)
         return fail(checked.error());
-    std::error_code ec;
-    fs::create_directories(game_dir, ec);
-    if (ec)
-        return fail(LauncherError::io(ec));
+    if (auto made = platform::create_folders(game_dir); !made)
+        return fail(made.error());
 
     const std::size_t n = entries.size();
     reset_progress(progress, n);
@@ -377,10 +368,8 @@ std::optional<std::string> read_installed_version(const fs::path& game_dir) {
 }
 
 Result<void> write_installed_version(const fs::path& game_dir, std::string_view version) {
-    std::error_code ec;
-    fs::create_directories(game_dir, ec);
-    if (ec)
-        return fail(LauncherError::io(ec));
+    if (auto made = platform::create_folders(game_dir); !made)
+        return fail(made.error());
     return write_file_atomic(game_dir / ".veyl_version", trim(version));
 }
 

@@ -9,6 +9,7 @@
 // version: the game folder's file system written back to the disk.
 // --ca trusts the PEM certificate in FILE as well as the system's, for a
 // benchmark server over HTTPS with a certificate of its own making.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -72,7 +73,10 @@ int main(int argc, char** argv) {
     auto client = core::ApiClient::create(server);
     if (!ca_pem.empty())
         client.agent().trust_certificates(ca_pem);
-    auto entries = core::fetch_manifest(client);
+    // As a sync task does: the manifest's connection stays open for the small files.
+    core::HttpBatch batch(client.agent().timeouts(), client.agent().trusted_certificates(),
+                          std::clamp(workers, 1u, core::max_sync_workers));
+    auto entries = core::fetch_manifest(client, &batch);
     if (!entries) {
         std::fprintf(stderr, "manifest: %s\n", entries.error().display().c_str());
         return 1;
@@ -80,7 +84,9 @@ int main(int argc, char** argv) {
     const auto fetched = Clock::now();
     core::SyncProgress progress;
     std::atomic<bool> cancel{false};
-    auto summary = core::verify_and_download(client, game_dir, *entries, progress, cancel, workers);
+    core::SyncOptions options;
+    options.open_batch = &batch;
+    auto summary = core::verify_and_download(client, game_dir, *entries, progress, cancel, workers, options);
     const auto engine_end = Clock::now();
     // What a synchronisation does before it records the version: every placed file onto the disk.
     if (flush && summary && !core::platform::sync_file_system(game_dir)) {

@@ -60,11 +60,31 @@ void replace_with_one_byte_texture(ImFontAtlas& atlas) {
     atlas.ClearInputData();
 }
 
+// The toolkit makes its font texture from a four-byte copy of the atlas (8 MiB
+// converted and uploaded, a tenth of the first frame's wait) that the one-byte
+// texture replaces at once: where it will, the toolkit is shown one white pixel.
+template <class Make>
+void make_toolkit_font_texture(ImFontAtlas& atlas, Make make) {
+    if (!gl_at_least(3, 3) || atlas.TexPixelsRGBA32) {
+        make();
+        return;
+    }
+    static unsigned int white = 0xFFFFFFFFu;
+    const int width = atlas.TexWidth, height = atlas.TexHeight;
+    atlas.TexPixelsRGBA32 = &white;
+    atlas.TexWidth = atlas.TexHeight = 1;
+    make();
+    atlas.TexPixelsRGBA32 = nullptr;
+    atlas.TexWidth = width;
+    atlas.TexHeight = height;
+}
+
 }  // namespace
 
 void upload_font_atlas() {
-    ImGui_ImplOpenGL3_CreateDeviceObjects();
-    replace_with_one_byte_texture(*ImGui::GetIO().Fonts);
+    ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    make_toolkit_font_texture(atlas, [] { ImGui_ImplOpenGL3_CreateDeviceObjects(); });
+    replace_with_one_byte_texture(atlas);
 }
 
 bool follow_content_scale(GLFWwindow* window, theme::Theme& theme, float reported,
@@ -91,8 +111,9 @@ bool follow_content_scale(GLFWwindow* window, theme::Theme& theme, float reporte
 void swap_font_atlas(theme::Theme& theme, theme::BakedAtlas&& baked) {
     ImGui_ImplOpenGL3_DestroyFontsTexture();
     theme::swap_in(ImGui::GetIO(), theme, std::move(baked));
-    ImGui_ImplOpenGL3_CreateFontsTexture();
-    replace_with_one_byte_texture(*ImGui::GetIO().Fonts);
+    ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    make_toolkit_font_texture(atlas, [] { ImGui_ImplOpenGL3_CreateFontsTexture(); });
+    replace_with_one_byte_texture(atlas);
 }
 
 }  // namespace ui::window

@@ -545,7 +545,7 @@ TEST_F(SyncEngine, CancelKeepsEachPartialAndTheNextRunContinuesIt) {
     put_local("big4.bin", "older version");
 
     core::Result<core::SyncSummary> summary = core::fail(LauncherError::network("not run"));
-    std::thread runner([&] { summary = run(3); });
+    std::jthread runner([&] { summary = run(3); });
     // Cancel once every worker has bytes in its partial file.
     bool downloading =
         eventually([&] { return part_files(game).size() == 3 && progress.bytes_downloaded > 0; });

@@ -37,11 +37,16 @@ inline std::string route(std::string_view path) {
 }
 
 // Every file and folder below `root`, relative and "/"-separated; folders end in "/".
+// Files come and go while a run is under way (partials renamed into place), so
+// the listing reports what it finds and never throws.
 inline std::set<std::string> tree(const fs::path& root) {
     std::set<std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        std::string rel = fs::relative(it->path(), root).generic_string();
-        out.insert(it->is_directory() ? rel + "/" : rel);
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        std::string rel = it->path().lexically_relative(root).generic_string();
+        std::error_code type_error;
+        out.insert(it->is_directory(type_error) ? rel + "/" : rel);
     }
     return out;
 }

@@ -200,7 +200,7 @@ TEST_F(NginxFront, TheLauncherSyncsSignsInAndPlaysThroughIt) {
 
 // Small files over TLS travel as streams of one HTTP/2 connection, many at a
 // time, instead of one request per file and connection; each arrives right.
-TEST_F(NginxFront, SmallFilesTravelAsStreamsOfOneHttp2Connection) {
+TEST_F(NginxFront, SmallFilesTravelAsStreamsStartingOnTheManifestsConnection) {
     constexpr int files = 300;
     auto content = [](int i) { return std::string(1000 + 13 * i, static_cast<char>('a' + i % 26)); };
     for (int i = 0; i < files; ++i)
@@ -228,7 +228,8 @@ TEST_F(NginxFront, SmallFilesTravelAsStreamsOfOneHttp2Connection) {
 
     // nginx's log: the connection and protocol of every request.
     std::set<std::string> connections;
-    int small = 0;
+    std::string manifest_connection;
+    int small = 0, on_manifest_connection = 0;
     const std::string access = read_file(prefix / "logs/access.log");
     std::istringstream log(access);
     for (std::string line; std::getline(log, line);) {
@@ -236,15 +237,19 @@ TEST_F(NginxFront, SmallFilesTravelAsStreamsOfOneHttp2Connection) {
         std::string connection, protocol, status, uri;
         fields >> connection >> protocol >> status >> uri;  // no blank in the names asked for here
         if (uri == "/api/v1/manifest.gz")
-            connections.insert(connection);
+            manifest_connection = connection;
         if (uri.rfind("/api/v1/files/many/", 0) != 0)
             continue;
         ++small;
+        on_manifest_connection += connection == manifest_connection;
         EXPECT_EQ(protocol, "HTTP/2.0") << uri;
         connections.insert(connection);
     }
     EXPECT_EQ(small, files) << access.substr(0, 2000);
-    EXPECT_EQ(connections.size(), 1u) << "the manifest's connection carries every small file";
+    // The manifest's connection carries small files from the start; beyond its
+    // server's streams (nginx: 128) the batch opens more, at most one per worker.
+    EXPECT_GE(on_manifest_connection, 100);
+    EXPECT_LE(connections.size(), 6u);
 }
 
 TEST_F(NginxFront, SignInBurstsAreCutByAddress) {

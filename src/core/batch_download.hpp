@@ -16,8 +16,9 @@ namespace core {
 
 // Files up to this size are asked for in the batch: their answers are held whole.
 inline constexpr std::uint64_t batch_max_file_size = 256 * 1024;
-// Requests in flight on a multiplexing server.
-inline constexpr unsigned batch_streams = 100;
+// Requests in flight on a multiplexing server. Each connection carries as
+// many as the server allows (nginx: 128), beyond that the batch opens more.
+inline constexpr unsigned batch_streams = 200;
 // Requests in flight on a TLS origin before the first answer shows the protocol
 // (at most one per worker): they wait for the first connection to learn whether
 // it multiplexes, so a multiplexing server is not kept waiting a round trip.

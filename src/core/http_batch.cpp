@@ -73,6 +73,8 @@ HttpBatch::HttpBatch(HttpTimeouts timeouts, std::optional<std::string> trusted_p
     if (m_state->multi) {
         curl_multi_setopt(m_state->multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
         curl_multi_setopt(m_state->multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(connections));
+        // As many streams on a connection as its server allows, not libcurl's 100.
+        curl_multi_setopt(m_state->multi, CURLMOPT_MAX_CONCURRENT_STREAMS, 1000L);
     }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Small files asked for many at a time. One thread keeps a hundred requests in
+// Small files asked for many at a time. One thread keeps 200 requests in
 // flight on a server that multiplexes them over HTTP/2 and holds each answer in
 // memory; the download workers check its digest and place it. A server that
 // answers over HTTP/1.1 gets the rest from the workers, one request each. An answer that is not the file

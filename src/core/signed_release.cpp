@@ -20,22 +20,23 @@ struct Body {
 
 // A whole response body held in memory, at most `limit` bytes (else
 // `too_large`). Bodies of error statuses are not read.
-Result<Body> fetch_body(HttpAgent& agent, const std::string& url, std::size_t limit,
+Result<Body> fetch_body(HttpAgent& agent, HttpBatch* batch, const std::string& url, std::size_t limit,
                         LauncherError too_large) {
     Body body;
     bool over = false;
-    auto head = agent.perform(
-        HttpRequest{.url = url, .timeout = TimeoutKind::Stall},
-        [&](const HttpResponseHead& h) {
-            body.status = h.status;
-            return h.status >= 200 && h.status <= 299;
-        },
-        [&](std::string_view chunk) {
-            over = chunk.size() > limit - body.bytes.size();
-            if (!over)
-                body.bytes.append(chunk);
-            return !over;
-        });
+    HttpRequest request{.url = url, .timeout = TimeoutKind::Stall};
+    auto on_head = [&](const HttpResponseHead& h) {
+        body.status = h.status;
+        return h.status >= 200 && h.status <= 299;
+    };
+    auto on_chunk = [&](std::string_view chunk) {
+        over = chunk.size() > limit - body.bytes.size();
+        if (!over)
+            body.bytes.append(chunk);
+        return !over;
+    };
+    auto head = batch ? batch->perform(std::move(request), on_head, on_chunk)
+                      : agent.perform(request, on_head, on_chunk);
     if (over)
         return fail(std::move(too_large));
     if (!head) {
@@ -62,8 +63,9 @@ Result<SignedManifest> manifest_claim(const ReleaseSignature& signature) {
 }  // namespace
 
 Result<ReleaseSignature> fetch_release_signature(HttpAgent& agent, const std::string& url,
-                                                 const ReleaseTrust& trust, std::string what) {
-    auto body = fetch_body(agent, url + ".minisig", max_signature_bytes,
+                                                 const ReleaseTrust& trust, std::string what,
+                                                 HttpBatch* over) {
+    auto body = fetch_body(agent, over, url + ".minisig", max_signature_bytes,
                            signature_refused(what, "its signature file is larger than " +
                                                        std::to_string(max_signature_bytes) + " bytes"));
     if (!body)
@@ -74,16 +76,17 @@ Result<ReleaseSignature> fetch_release_signature(HttpAgent& agent, const std::st
     return ReleaseSignature::read(body->bytes, trust.keys, std::move(what));
 }
 
-Result<std::vector<ManifestEntry>> fetch_signed_manifest(ApiClient& client, const ReleaseTrust& trust) {
+Result<std::vector<ManifestEntry>> fetch_signed_manifest(ApiClient& client, const ReleaseTrust& trust,
+                                                         HttpBatch* over) {
     const std::string url = client.base_url() + std::string(manifest_path);
-    auto signature = fetch_release_signature(client.agent(), url, trust, std::string(manifest_name));
+    auto signature = fetch_release_signature(client.agent(), url, trust, std::string(manifest_name), over);
     if (!signature)
         return fail(signature.error());
     auto claim = manifest_claim(*signature);
     if (!claim)
         return fail(claim.error());
     auto body = fetch_body(
-        client.agent(), url, max_manifest_bytes,
+        client.agent(), over, url, max_manifest_bytes,
         LauncherError::io("manifest.gz larger than " + std::to_string(max_manifest_bytes >> 20) + " MiB"));
     if (!body)
         return fail(body.error());

@@ -15,14 +15,18 @@ namespace core {
 
 // GET `url` + ".minisig": the signature of `what`, its trusted comment checked
 // against the trusted keys. A signature the server does not have is refused.
+// Through `over`, when given, instead of the agent.
 Result<ReleaseSignature> fetch_release_signature(HttpAgent& agent, const std::string& url,
-                                                 const ReleaseTrust& trust, std::string what);
+                                                 const ReleaseTrust& trust, std::string what,
+                                                 HttpBatch* over = nullptr);
 
 // The manifest only after its signature: signature first, then the compressed
 // manifest (held whole, never decompressed before it is verified), the release's
 // number and expiry against what this launcher has accepted before, and only then
-// decompressed and parsed. The state file is updated on success.
-Result<std::vector<ManifestEntry>> fetch_signed_manifest(ApiClient& client, const ReleaseTrust& trust);
+// decompressed and parsed. The state file is updated on success. Through
+// `over`, when given, as fetch_manifest.
+Result<std::vector<ManifestEntry>> fetch_signed_manifest(ApiClient& client, const ReleaseTrust& trust,
+                                                         HttpBatch* over = nullptr);
 
 // What a launcher build's signature claims: its build number ("build=N"), which
 // must be above the running launcher's.

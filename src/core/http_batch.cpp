@@ -133,10 +133,16 @@ Result<HttpResponseHead> HttpBatch::perform(HttpRequest request, HeadCallback on
     constexpr std::uint64_t own_id = UINT64_MAX;
     if (auto added = add(own_id, std::move(request), std::move(on_head), std::move(on_chunk)); !added)
         return fail(added.error());
-    for (;;)
+    while (in_flight() > 0)
         for (auto& done : wait(std::chrono::seconds(1)))
             if (done.id == own_id)
                 return std::move(done.result);
+    return fail(LauncherError::network("the request ended without an answer"));
+}
+
+Result<HttpResponseHead> perform_on(HttpBatch* batch, HttpAgent& agent, HttpRequest request,
+                                    const HeadCallback& on_head, const ChunkCallback& on_chunk) {
+    return batch ? batch->perform(std::move(request), on_head, on_chunk) : agent.perform(request, on_head, on_chunk);
 }
 
 HttpBatch::Done::Over HttpBatch::last_over() const {

@@ -53,4 +53,8 @@ class HttpBatch {
     std::unique_ptr<State> m_state;
 };
 
+// One request through `batch` when there is one, else through `agent`.
+Result<HttpResponseHead> perform_on(HttpBatch* batch, HttpAgent& agent, HttpRequest request,
+                                    const HeadCallback& on_head, const ChunkCallback& on_chunk);
+
 }  // namespace core

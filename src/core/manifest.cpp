@@ -226,8 +226,7 @@ Result<std::vector<ManifestEntry>> fetch_manifest(ApiClient& client, HttpBatch* 
         return h.status >= 200 && h.status <= 299;
     };
     auto on_chunk = [&](std::string_view chunk) { return gunzip->feed(chunk); };
-    auto head = over ? over->perform(std::move(request), on_head, on_chunk)
-                     : client.agent().perform(request, on_head, on_chunk);
+    auto head = perform_on(over, client.agent(), std::move(request), on_head, on_chunk);
     if (!head) {
         if (!gunzip->error().empty())
             return fail(LauncherError::io(gunzip->error()));

@@ -35,8 +35,7 @@ Result<Body> fetch_body(HttpAgent& agent, HttpBatch* batch, const std::string& u
             body.bytes.append(chunk);
         return !over;
     };
-    auto head = batch ? batch->perform(std::move(request), on_head, on_chunk)
-                      : agent.perform(request, on_head, on_chunk);
+    auto head = perform_on(batch, agent, std::move(request), on_head, on_chunk);
     if (over)
         return fail(std::move(too_large));
     if (!head) {

@@ -37,14 +37,16 @@ sources=(
     src/main/main.cpp
     src/main/cli.cpp
 )
+# The version as CMake's project() gives it, its one source.
+version=$(sed -n 's/^project([A-Za-z]* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || { echo "check-windows.sh: no project version in CMakeLists.txt" >&2; exit 2; }
 status=0
 for source in "${sources[@]}"; do
     echo "windows check: $source"
     "$cxx" -std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Wno-missing-field-initializers \
         -I src -isystem "$shim" \
         -DQV_DEFAULT_SERVER_ORIGIN='"https://launcher.quorvale.example"' \
-        -DQV_DOWNLOAD_ORIGIN='"https://files.quorvale.example"' \
-        -DQV_LAUNCHER_VERSION='"0.2.0"' \
+        -DQV_LAUNCHER_VERSION="\"$version\"" \
         "$source" || status=1
 done
 exit $status

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "core/batch_download.hpp"
+#include "core/config.hpp"
+#include "core/server_resources.hpp"
 #include "core/sync_engine.hpp"
+#include "core/sync_task.hpp"
+#include "support/gzip.hpp"
 #include "support/sync_fixture.hpp"
 
 using core::OriginFigures;
@@ -134,4 +138,85 @@ TEST_F(Mirrors, EveryOriginBadEndsInTheUsualFailureAfterThreeAttemptsOnEach) {
     EXPECT_EQ(good.count("GET", route("only.bin")), 3u);
     EXPECT_FALSE(fs::exists(local("only.bin")));
     EXPECT_TRUE(part_files(game).empty());
+}
+
+namespace {
+
+// The port of "http://127.0.0.1:PORT", else 0.
+int loopback_port(std::string_view origin) {
+    constexpr std::string_view prefix = "http://127.0.0.1:";
+    if (!origin.starts_with(prefix))
+        return 0;
+    const std::string digits(origin.substr(prefix.size()));
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    const int port = std::stoi(digits);
+    return port < 65536 ? port : 0;
+}
+
+}  // namespace
+
+// The mirrors compiled into the build, through the path the launcher takes:
+// .ci/run configures the default server and three download origins as
+// 127.0.0.1 ports (scripts/mirror-build.sh) and runs this there. Nothing
+// listens on the first origin, the second serves other bytes for every file,
+// the third the right ones. Catches a list that reached the program cut short
+// or joined wrongly, and a run that keeps what a lying mirror sent.
+TEST(BuiltInMirrors, ASyncFromTheDefaultServerTakesEveryFileFromTheGoodOrigin) {
+    const std::vector<std::string> origins = core::split_origins(core::download_origin);
+    std::vector<int> ports;
+    for (const auto& origin : origins)
+        ports.push_back(loopback_port(origin));
+    const int server_port = loopback_port(core::default_server_origin);
+    if (origins.size() != 3 || server_port == 0 || std::count(ports.begin(), ports.end(), 0) != 0)
+        GTEST_SKIP() << "needs a build whose default server and three download origins are 127.0.0.1 "
+                        "ports (scripts/mirror-build.sh); this one has "
+                     << core::default_server_origin << " and " << core::download_origin;
+
+    TestServer server(TestServer::Mode::Http, server_port);
+    TestServer liar(TestServer::Mode::Http, ports[1]);
+    TestServer good(TestServer::Mode::Http, ports[2]);
+    // Small files go through the batch, the large one through a worker of its own.
+    const std::pair<std::string, std::size_t> files[] = {
+        {"client.dll", 4000}, {"data/one.pak", 90000}, {"data/two.pak", core::batch_max_file_size + 5000}};
+    std::string manifest;
+    std::vector<ManifestEntry> entries;
+    for (std::size_t i = 0; i < std::size(files); ++i) {
+        const auto& [path, size] = files[i];
+        const std::string bytes = content(size, static_cast<unsigned>(i + 1));
+        good.on("GET", route(path), file_reply(bytes));
+        liar.on("GET", route(path), file_reply(content(size, 99)));
+        entries.push_back(ManifestEntry{core::sha256_hex(bytes), path, bytes.size(), 0});
+        manifest += entries.back().sha256 + " " + std::to_string(size) + " 0 " + path + "\n";
+    }
+    server.on("GET", std::string(core::manifest_path), Reply{.body = testsupport::gzip(manifest)});
+
+    TempDir dir;
+    const fs::path game = dir / "game";
+    auto outcome =
+        core::run_sync(core::default_server_origin, game, "1", std::make_shared<core::SyncProgress>(),
+                       std::make_shared<std::atomic<bool>>(false), 2, test_timeouts(), core::ReleaseTrust{});
+    ASSERT_TRUE(outcome.result) << outcome.result.error().display();
+    EXPECT_EQ(outcome.result->files_downloaded, std::size(files));
+    for (const auto& e : entries) {
+        SCOPED_TRACE(e.path);
+        EXPECT_EQ(core::sha256_file_hex(game / core::path_from_utf8(e.path)).value_or(""), e.sha256);
+        EXPECT_GE(good.count("GET", route(e.path)), 1u);
+        EXPECT_EQ(server.count("GET", route(e.path)), 0u);  // files never come from the server
+    }
+    EXPECT_TRUE(part_files(game).empty());
+    EXPECT_EQ(core::read_installed_version(game), "1");
+
+    // Every origin was tried in list order; only the good one never failed.
+    const auto& figures = outcome.result->origins;
+    ASSERT_EQ(figures.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(origins[i]);
+        EXPECT_EQ(figures[i].origin, origins[i]);
+        EXPECT_GE(figures[i].attempts, 1u);
+    }
+    EXPECT_EQ(figures[0].failures, figures[0].attempts);
+    EXPECT_EQ(figures[1].failures, figures[1].attempts);
+    EXPECT_EQ(figures[2].failures, 0u);
+    EXPECT_FALSE(liar.requests().empty());
 }

@@ -284,6 +284,9 @@ TEST(WindowsLauncher, CarriesItsVersionRecord) {
               std::string::npos)
         << xml;
     EXPECT_NE(xml.find("<requestedExecutionLevel level=\"asInvoker\""), std::string::npos) << xml;
+    // Generated from the project's version like the version record; a placeholder
+    // left in it would make Windows refuse to start the program.
+    EXPECT_NE(xml.find("name=\"Quorvale.Launcher\" version=\"0.2.0.0\""), std::string::npos) << xml;
 }
 
 // The self-update while the executable it replaces is running: Windows lets a

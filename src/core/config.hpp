@@ -9,10 +9,12 @@
 
 namespace core {
 
-// The default server origin is a deployment setting (see CMakeLists.txt).
+// Deployment settings and the project's version, from CMakeLists.txt.
 inline constexpr const char* default_server_origin = QV_DEFAULT_SERVER_ORIGIN;
-inline constexpr const char* download_origin = QV_DOWNLOAD_ORIGIN;
-inline constexpr const char* launcher_version = "0.2.0";
+// The build's download origins, ";"-separated (defined in download_origins.cpp,
+// the one file built with them).
+extern const char* const download_origin;
+inline constexpr const char* launcher_version = QV_LAUNCHER_VERSION;
 inline constexpr const char* config_file_name = "veyl-launcher.toml";
 // The largest download limit a file may set (1 GiB/s); anything above, below 0
 // or not a whole number reads as unlimited.

@@ -3,8 +3,11 @@
 #include "core/api_client.hpp"
 #include "core/config.hpp"
 #include "core/text.hpp"
+#include "download_origins.inc"  // generated: QV_DOWNLOAD_ORIGIN
 
 namespace core {
+
+const char* const download_origin = QV_DOWNLOAD_ORIGIN;
 
 std::vector<std::string> split_origins(std::string_view list) {
     std::vector<std::string> origins;

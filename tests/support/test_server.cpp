@@ -89,7 +89,7 @@ std::string RecordedRequest::header(const std::string& name) const {
     return {};
 }
 
-TestServer::TestServer(Mode mode) : m_mode(mode) {
+TestServer::TestServer(Mode mode, int port) : m_mode(mode) {
     if (mode == Mode::HttpsSelfSigned) {
 #ifdef CPPHTTPLIB_OPENSSL_SUPPORT
         SelfSigned credentials;
@@ -110,9 +110,13 @@ TestServer::TestServer(Mode mode) : m_mode(mode) {
     m_server->Delete(".*", handler);
     m_server->Patch(".*", handler);
     m_server->Options(".*", handler);
-    m_port = m_server->bind_to_any_port("127.0.0.1");
+    if (port == 0)
+        m_port = m_server->bind_to_any_port("127.0.0.1");
+    else if (m_server->bind_to_port("127.0.0.1", port))
+        m_port = port;
     if (m_port <= 0)
-        throw std::runtime_error("test server cannot bind 127.0.0.1");
+        throw std::runtime_error("test server cannot bind 127.0.0.1" +
+                                 (port == 0 ? std::string() : " port " + std::to_string(port)));
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
     while (!m_server->is_running())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -63,7 +63,8 @@ using Handler = std::function<Reply(const RecordedRequest&)>;
 class TestServer {
   public:
     enum class Mode { Http, HttpsSelfSigned };
-    explicit TestServer(Mode mode = Mode::Http);
+    // Port 0: any free one. A fixed port serves an address compiled into the build.
+    explicit TestServer(Mode mode = Mode::Http, int port = 0);
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;

@@ -7,33 +7,39 @@ namespace core {
 
 namespace {
 
-std::uint64_t key_of(const std::array<unsigned char, 16>& digest) {
-    std::uint64_t key = 0;
-    std::memcpy(&key, digest.data(), sizeof key);
-    return key;
-}
+// A chunk is the same bytes when its length and all 16 digest bytes agree.
+struct ChunkKey {
+    std::uint64_t head = 0, tail = 0;
+    std::uint32_t length = 0;
+    ChunkKey(const std::array<unsigned char, 16>& digest, std::uint32_t bytes) : length(bytes) {
+        std::memcpy(&head, digest.data(), sizeof head);
+        std::memcpy(&tail, digest.data() + sizeof head, sizeof tail);
+    }
+    bool operator==(const ChunkKey&) const = default;
+};
 
-// Old chunks by digest; the length and all 16 bytes must agree as well.
+// The digest's bytes are already uniform.
+struct ChunkKeyHash {
+    std::size_t operator()(const ChunkKey& k) const { return static_cast<std::size_t>(k.head ^ k.length); }
+};
+
+// One old location per distinct chunk: any copy of the same bytes serves, and
+// keeping every copy would make each lookup walk them all (gigabytes of zero
+// padding are tens of thousands of identical chunks).
 class OldChunks {
   public:
-    explicit OldChunks(const std::vector<FileChunk>& chunks) : m_chunks(chunks) {
-        m_by_key.reserve(chunks.size());
-        for (std::size_t i = 0; i < chunks.size(); ++i)
-            m_by_key.emplace(key_of(chunks[i].digest), i);
+    explicit OldChunks(const std::vector<FileChunk>& chunks) {
+        m_offset.reserve(chunks.size());
+        for (const FileChunk& c : chunks)
+            m_offset.try_emplace(ChunkKey{c.digest, c.length}, c.offset);
     }
     std::uint64_t find(const ChunkRecord& wanted) const {
-        auto [first, last] = m_by_key.equal_range(key_of(wanted.digest));
-        for (auto it = first; it != last; ++it) {
-            const FileChunk& c = m_chunks[it->second];
-            if (c.length == wanted.length && c.digest == wanted.digest)
-                return c.offset;
-        }
-        return no_local_copy;
+        auto it = m_offset.find(ChunkKey{wanted.digest, wanted.length});
+        return it == m_offset.end() ? no_local_copy : it->second;
     }
 
   private:
-    const std::vector<FileChunk>& m_chunks;
-    std::unordered_multimap<std::uint64_t, std::size_t> m_by_key;
+    std::unordered_map<ChunkKey, std::uint64_t, ChunkKeyHash> m_offset;
 };
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <random>
 
 #include "core/chunk_index.hpp"
+#include "core/chunker.hpp"
+#include "core/delta_plan.hpp"
 #include "refserver/server.hpp"
 #include "refserver_world.hpp"
 #include "support/nginx_process.hpp"
@@ -261,6 +263,65 @@ TEST_F(DeltaFaults, CancelOrKillDuringAssemblyKeepsTheOldFileAndTheNextRunComple
     // The kept half is continued: only the edit after it is fetched, with the index.
     EXPECT_LE(summary->bytes_downloaded, index_bytes_of(new_data).size() + 5000 + 2 * core::chunk_max_size);
     EXPECT_TRUE(testsupport::part_files(game).empty());
+}
+
+// The plan the launcher makes for `new_data` over `old_data`, to place partials against.
+core::DeltaPlan plan_of(const std::string& old_data, const std::string& new_data) {
+    testsupport::TempDir dir;
+    testsupport::write_file(dir / "old", old_data);
+    testsupport::write_file(dir / "new", new_data);
+    std::vector<core::FileChunk> old_chunks;
+    EXPECT_TRUE(core::chunk_file(dir / "old", [&](const core::FileChunk& c) { old_chunks.push_back(c); }));
+    auto index = core::index_file(dir / "new");
+    EXPECT_TRUE(index);
+    return index ? core::plan_delta(*index, old_chunks) : core::DeltaPlan{};
+}
+
+TEST_F(DeltaFaults, AKilledDeltaContinuesFromWhereverItsPartialEnds) {
+    // 8 MiB with a small edit and 1 MiB rewritten: two ranges, the second of many chunks.
+    const std::string before = content(8 << 20, 31);
+    const std::string after = put(put(before, 1 << 20, content(5000, 32)), 4 << 20, content(1 << 20, 33));
+    const std::string index = index_bytes_of(after);
+    const core::DeltaPlan plan = plan_of(before, after);
+    ASSERT_EQ(plan.fetches.size(), 2u);
+    const core::DeltaFetch& big = plan.fetches[1];
+    ASSERT_GE(big.end_chunk - big.first_chunk, 4u);
+    const std::uint64_t inner_chunk = plan.chunk_offset[big.first_chunk + 2];
+    struct Case {
+        const char* name;
+        std::uint64_t kept;  // bytes of the new file a killed run left in the partial
+    };
+    const Case cases[] = {
+        {"nothing kept", 0},
+        {"inside the first range", plan.fetches[0].offset + plan.fetches[0].length / 2},
+        {"at the end of a range", plan.fetches[0].offset + plan.fetches[0].length},
+        {"at the start of a range", big.offset},
+        {"at a chunk boundary inside a range", inner_chunk},
+        {"inside a chunk inside a range", inner_chunk + 1000},
+        {"near the end", after.size() - 1000},
+        {"the whole file", after.size()},
+    };
+    expect(path, after);
+    server.on("GET", route(path) + ".cdx", testsupport::file_reply(index));
+    serve_ranges(after);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put_local(path, before);
+        testsupport::write_file(game / "big.pak.part", after.substr(0, c.kept));
+        server.clear_requests();
+        auto summary = sync();
+        ASSERT_TRUE(summary) << summary.error().display();
+        EXPECT_EQ(testsupport::read_file(local(path)), after);
+        EXPECT_EQ(whole_requests(), 0u);
+        EXPECT_TRUE(testsupport::part_files(game).empty());
+        // What the ranges hold beyond the kept bytes, plus at most the chunk the partial ends in.
+        std::uint64_t rest = 0;
+        for (const core::DeltaFetch& f : plan.fetches)
+            rest += f.offset + f.length - std::min(f.offset + f.length, std::max(f.offset, c.kept));
+        EXPECT_GE(summary->bytes_downloaded, index.size() + rest);
+        EXPECT_LE(summary->bytes_downloaded, index.size() + rest + core::chunk_max_size);
+        EXPECT_EQ(progress.bytes_to_download.load(), summary->bytes_downloaded);
+    }
 }
 
 TEST_F(DeltaFaults, WithoutAnIndexAnInterruptedWholeDownloadIsStillContinued) {

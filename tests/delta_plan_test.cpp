@@ -137,6 +137,50 @@ TEST(PlanDelta, DigestsThatAgreeOnlyInTheirFirstBytesAreDifferentChunks) {
     EXPECT_EQ(plan.old_offset[1], 64u * 1024);
 }
 
+TEST(PlanDelta, AfterAPartialOnlyTheRestIsFetchedFromTheChunkItEndsIn) {
+    // 64 KiB chunks: X Y Z fetched as one range at 64 KiB, W alone at 448 KiB.
+    const core::ChunkIndex index = index_of(pieces("AXYZBCDWE"));
+    const core::DeltaPlan plan = core::plan_delta(index, old_of(pieces("ABCDE")));
+    struct Range {
+        std::uint64_t offset_kib, length_kib;
+        std::size_t first, end;
+    };
+    struct Case {
+        const char* name;
+        std::uint64_t kept;
+        std::vector<Range> fetches;
+    };
+    const std::vector<Range> all = {{64, 192, 1, 4}, {448, 64, 7, 8}};
+    const Case cases[] = {
+        {"nothing kept", 0, all},
+        {"at the start of a range", 64 << 10, all},
+        {"inside its first chunk", 100 << 10, all},
+        {"at a chunk boundary inside it", 128 << 10, {{128, 128, 2, 4}, {448, 64, 7, 8}}},
+        {"inside a later chunk", 150 << 10, {{128, 128, 2, 4}, {448, 64, 7, 8}}},
+        {"inside its last chunk", 200 << 10, {{192, 64, 3, 4}, {448, 64, 7, 8}}},
+        {"at its end", 256 << 10, {{448, 64, 7, 8}}},
+        {"between ranges", 300 << 10, {{448, 64, 7, 8}}},
+        {"inside a one-chunk range", 500 << 10, {{448, 64, 7, 8}}},
+        {"after every range", 520 << 10, {}},
+        {"the whole file", 576 << 10, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const core::DeltaPlan rest = core::plan_after(plan, c.kept);
+        ASSERT_EQ(rest.fetches.size(), c.fetches.size());
+        std::uint64_t sum = 0;
+        for (std::size_t k = 0; k < c.fetches.size(); ++k) {
+            EXPECT_EQ(rest.fetches[k].offset, c.fetches[k].offset_kib * 1024);
+            EXPECT_EQ(rest.fetches[k].length, c.fetches[k].length_kib * 1024);
+            EXPECT_EQ(rest.fetches[k].first_chunk, c.fetches[k].first);
+            EXPECT_EQ(rest.fetches[k].end_chunk, c.fetches[k].end);
+            sum += c.fetches[k].length_kib * 1024;
+        }
+        EXPECT_EQ(rest.fetch_bytes, sum);
+        EXPECT_EQ(rest.old_offset, plan.old_offset);
+    }
+}
+
 // Seconds of CPU-bound work, the least of three runs, so a busy machine only
 // makes both sides of a comparison slower.
 template <typename F>

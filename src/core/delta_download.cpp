@@ -111,10 +111,9 @@ struct DeltaShared {
     std::string url;
     const fs::path& partial;
     const fs::path& target;
-    // The partial already holds the new file's first `kept` bytes; fetches
-    // before `first_fetch` lie wholly inside them.
+    // The partial already holds the new file's first `kept` bytes; `plan`
+    // fetches only what lies beyond them.
     std::uint64_t kept = 0;
-    std::size_t first_fetch = 0;
     std::size_t window = 1;
 
     std::atomic<std::size_t> next{0};
@@ -301,7 +300,7 @@ std::string assemble(DeltaShared& s, DownloadSink& file, const fs::path& old_pat
     if (!old)
         return "cannot read the old copy";
     std::vector<char> buffer(chunk_max_size);
-    std::size_t k = s.first_fetch;
+    std::size_t k = 0;
     for (std::size_t i = 0; i < s.index.chunks.size(); ++i) {
         const std::uint32_t length = s.index.chunks[i].length;
         if (s.plan.chunk_offset[i] + length <= s.kept)
@@ -330,10 +329,8 @@ std::string assemble(DeltaShared& s, DownloadSink& file, const fs::path& old_pat
 
 // Runs the connections beside the assembly; returns why it stopped, empty on success.
 std::string fetch_and_assemble(DeltaShared& s, DownloadSink& file, const fs::path& target) {
-    const unsigned connections = static_cast<unsigned>(
-        std::min<std::size_t>(fetch_connections, s.plan.fetches.size() - s.first_fetch));
-    s.next = s.first_fetch;
-    s.consumed = s.first_fetch;
+    const unsigned connections =
+        static_cast<unsigned>(std::min<std::size_t>(fetch_connections, s.plan.fetches.size()));
     s.window = std::max<std::size_t>(1, connections * ranges_ahead_per_connection);
     s.bytes.resize(s.plan.fetches.size());
     s.ready.assign(s.plan.fetches.size(), 0);
@@ -436,16 +433,12 @@ DeltaResult download_delta(DownloadRun& run, HttpAgent& agent, DownloadSink& fil
     if (!kept)
         return fall_back(run, file, partial, kept.error().display());
 
+    // A partial may end anywhere, even inside a range of many chunks.
+    const DeltaPlan rest = plan_after(plan, *kept);
     DeltaShared shared{
-        run,     entry,  *index, plan, origin_file_url(run, run.origins.preferred(), entry.path),
+        run,     entry,  *index, rest, origin_file_url(run, run.origins.preferred(), entry.path),
         partial, target, *kept};
-    std::uint64_t planned = plan.fetch_bytes;
-    for (; shared.first_fetch < plan.fetches.size(); ++shared.first_fetch) {
-        const DeltaFetch& f = plan.fetches[shared.first_fetch];
-        if (f.offset + f.length > *kept)
-            break;
-        planned -= f.length;
-    }
+    const std::uint64_t planned = rest.fetch_bytes;
     // Only the ranges still to fetch count towards the bar; a fallback puts the rest back.
     run.progress.bytes_to_download.fetch_sub(entry.size - planned);
     std::string why = fetch_and_assemble(shared, file, target);

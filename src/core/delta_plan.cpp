@@ -78,4 +78,24 @@ DeltaPlan plan_delta(const ChunkIndex& index, const std::vector<FileChunk>& old_
     return plan;
 }
 
+DeltaPlan plan_after(DeltaPlan plan, std::uint64_t kept) {
+    auto& fetches = plan.fetches;
+    auto done = fetches.begin();
+    while (done != fetches.end() && done->offset + done->length <= kept)
+        ++done;
+    fetches.erase(fetches.begin(), done);
+    if (!fetches.empty() && fetches.front().offset < kept) {
+        DeltaFetch& f = fetches.front();
+        const std::uint64_t end = f.offset + f.length;
+        while (f.first_chunk + 1 < f.end_chunk && plan.chunk_offset[f.first_chunk + 1] <= kept)
+            ++f.first_chunk;
+        f.offset = plan.chunk_offset[f.first_chunk];
+        f.length = end - f.offset;
+    }
+    plan.fetch_bytes = 0;
+    for (const DeltaFetch& f : fetches)
+        plan.fetch_bytes += f.length;
+    return plan;
+}
+
 }  // namespace core

@@ -38,4 +38,9 @@ struct DeltaLimits {
 DeltaPlan plan_delta(const ChunkIndex& index, const std::vector<FileChunk>& old_chunks,
                      const DeltaLimits& limits = {});
 
+// What is left of `plan` once a partial holds the new file's first `kept` bytes:
+// ranges wholly inside them are dropped and the one they end in is cut to start
+// at the chunk they end in, which is fetched whole because its digest covers all of it.
+DeltaPlan plan_after(DeltaPlan plan, std::uint64_t kept);
+
 }  // namespace core

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
+#include "support/cancel_timing.hpp"
 #include "support/test_server.hpp"
 
 using core::HttpBatch;
@@ -117,4 +119,52 @@ TEST(HttpBatch, RefusedHeadsAbortedBodiesAndDeadServersEndOnlyTheirRequest) {
     EXPECT_EQ(answers[3].over, HttpBatch::Done::Over::Nothing);
     EXPECT_EQ(answers.count(5), 0u);
     EXPECT_EQ(batch.in_flight(), 0u);
+}
+
+// Catches a request that sees Cancel only between pieces of its body: a
+// server that sends its head and one byte and then nothing, or a few bytes a
+// second, held a cancelled run for the whole stall time-out.
+TEST(CancelledRequests, EndWithinASecondWhetherStalledOrDripping) {
+    const std::string body(1 << 20, 'x');
+    struct Way {
+        const char* name;
+        std::function<core::Result<core::HttpResponseHead>(HttpRequest)> perform;
+    };
+    const Way ways[] = {
+        {"agent",
+         [](HttpRequest r) {
+             return core::HttpAgent().perform(r, {}, [](std::string_view) { return true; });
+         }},
+        {"batch",
+         [](HttpRequest r) {
+             HttpBatch batch({}, std::nullopt, 2);
+             return batch.perform(std::move(r), {}, [](std::string_view) { return true; });
+         }},
+    };
+    struct Server {
+        const char* name;
+        Reply reply;
+    };
+    const Server servers[] = {
+        {"stalled after one byte", Reply{.body = body, .chunk = 1, .chunk_pause = std::chrono::hours(1)}},
+        {"dripping 100 bytes a second",
+         Reply{.body = body, .chunk = 100, .chunk_pause = std::chrono::seconds(1)}},
+        {"slow to answer at all", Reply{.body = body, .delay = std::chrono::seconds(4)}},
+    };
+    for (const Way& way : ways) {
+        for (const Server& s : servers) {
+            SCOPED_TRACE(std::string(way.name) + ", " + s.name);
+            TestServer server;
+            server.on("GET", "/file", s.reply);
+            std::atomic<bool> cancel{false};
+            HttpRequest request{
+                .url = server.base_url() + "/file", .timeout = core::TimeoutKind::Stall, .cancel = &cancel};
+            auto ended = testsupport::run_cancelled_after(cancel, std::chrono::milliseconds(500),
+                                                          [&] { return way.perform(request); });
+            ASSERT_FALSE(ended.result);
+            EXPECT_TRUE(ended.result.error().is<core::LauncherError::Cancelled>())
+                << ended.result.error().display();
+            EXPECT_LT(ended.lag, std::chrono::milliseconds(2000));
+        }
+    }
 }

@@ -152,12 +152,15 @@ TEST(HttpLimits, HeadersUpToTheLimitAreAccepted) {
     Reply reply{.body = "{}"};
     for (int i = 0; i < 200; ++i)
         reply.headers.emplace_back("X-Filler-" + std::to_string(i), value);
+    reply.headers.emplace_back("X-Launcher-Sha256", "abc");
     server.on("GET", "/big", reply);
     core::HttpAgent agent;
     auto head = agent.perform({.url = server.base_url() + "/big"});
     ASSERT_TRUE(head) << head.error().display();
     EXPECT_EQ(head->status, 200);
-    EXPECT_EQ(head->headers.get("x-filler-199"), value);
+    // Headers the launcher reads come through after all the others; the rest are dropped.
+    EXPECT_EQ(head->headers.get("x-launcher-sha256"), "abc");
+    EXPECT_EQ(head->headers.get("x-filler-199"), std::nullopt);
 }
 
 TEST(JsonLimits, BodiesOfTinyValuesAreCappedByTheirCount) {
@@ -204,5 +207,40 @@ TEST(JsonLimits, BodiesOfTinyValuesAreCappedByTheirCount) {
             ASSERT_TRUE(news.error().is<LauncherError::Json>()) << news.error().display();
             EXPECT_EQ(news.error().display(), c.expected);
         }
+    }
+}
+
+// Catches a transfer whose header records grow past the cap: thousands of tiny
+// headers (a few bytes each compressed) once cost a record each, and two
+// hundred streams of them took hundreds of MiB.
+TEST(HttpLimits, ATransferKeepsOnlyTheHeadersItReadsAndCountsThemAtTheirCost) {
+    struct Case {
+        const char* name;
+        std::string header_name;
+        int count;
+        bool accepted;
+    } cases[] = {
+        {"many headers nobody reads are dropped", "X-A", 30000, true},
+        // 80 KB of text: under the cap by bytes, over it at a record each.
+        {"many copies of a kept header reach the cap", "Content-Type", 5000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
+        for (int i = 0; i < c.count; ++i)
+            head += c.header_name + ": \r\n";
+        head += "\r\n";
+        // The head alone: the unit is the body, sent once per connection and then the server waits.
+        EndlessServer server(head + "{}", " ");
+        core::HttpAgent agent;
+        auto result = agent.perform({.url = server.base_url() + "/"});
+        if (!c.accepted) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().display(), "network error: response headers larger than 262144 bytes");
+            continue;
+        }
+        ASSERT_TRUE(result) << result.error().display();
+        EXPECT_EQ(result->status, 200);
+        EXPECT_EQ(result->headers.entries.size(), 1u) << "only Content-Length is kept";
     }
 }

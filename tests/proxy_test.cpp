@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #ifndef _WIN32
 #include <signal.h>
@@ -247,5 +251,35 @@ TEST_F(ThroughProxy, HttpsSignInTunnelsThroughTheProxy) {
     // The proxy saw only where the tunnel led, never the password.
     EXPECT_EQ(proxy->count_containing("CONNECT 127.0.0.1:" + std::to_string(secure.port())), 1u);
     EXPECT_EQ(read_file(dir / "tinyproxy.log").find("secret1"), std::string::npos);
+}
+
+// Catches a proxy password in the debug log: libcurl names the proxy it takes
+// from the environment, credentials and all, and sends Proxy-Authorization.
+TEST_F(ThroughProxy, TheProxyPasswordNeverReachesTheDebugLog) {
+    serve("f.bin", content(1000, 1));
+    server.on("POST", "/api/v1/auth/login", Reply{.body = auth_json});
+    const std::string password = "pr0xy-s3cret";
+    const std::string with_credentials = "http://alice:" + password + "@" + proxy->url().substr(7);
+    std::ostringstream captured;
+    auto logger = std::make_shared<spdlog::logger>(
+        "capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(captured));
+    logger->set_level(spdlog::level::debug);
+    auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(logger);
+    env.set("http_proxy", with_credentials);
+    const bool synced = run(1).has_value();
+    auto client = core::ApiClient::create(server.base_url(), test_timeouts());
+    const bool signed_in = core::sign_in(client, "bob", "secret1").has_value();
+    spdlog::set_default_logger(previous);
+    ASSERT_TRUE(synced && signed_in) << captured.str();
+
+    const std::string log = captured.str();
+    EXPECT_EQ(proxy->count_containing("GET " + server.base_url() + route("f.bin")), 1u)
+        << "not through the proxy";
+    // Basic credentials travel as base64 of "alice:<password>".
+    for (const std::string& secret : {password, std::string("YWxpY2U6cHIweHktczNjcmV0")})
+        EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    EXPECT_NE(log.find("Proxy-Authorization: [hidden]"), std::string::npos) << log;
+    EXPECT_NE(log.find("alice:[hidden]@"), std::string::npos) << log;
 }
 #endif

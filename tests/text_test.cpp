@@ -108,3 +108,27 @@ TEST(Text, ParseU64) {
         EXPECT_EQ(core::parse_u64(c.in), c.out);
     }
 }
+
+// Catches a proxy password left in a log line, or a line that loses what is
+// not a password.
+TEST(Text, HideUrlPasswordsKeepsEverythingButThePassword) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Uses proxy env variable http_proxy == 'http://bob:s3cret@127.0.0.1:3128'",
+         "Uses proxy env variable http_proxy == 'http://bob:[hidden]@127.0.0.1:3128'"},
+        {"http://bob:pa/ss@w0rd@proxy:8080/path", "http://bob:[hidden]@proxy:8080/path"},
+        {"a=https://u:p@h b=socks5://x:y@z", "a=https://u:[hidden]@h b=socks5://x:[hidden]@z"},
+        {"http://bob@proxy:8080", "http://bob@proxy:8080"},
+        {"http://127.0.0.1:8080/files/a@b", "http://127.0.0.1:[hidden]@b"},
+        {"no address here", "no address here"},
+        {"://:@", "://:[hidden]@"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(core::hide_url_passwords(in), out) << in;
+}
+
+TEST(Text, EscapeControlCharactersMakesOneLine) {
+    EXPECT_EQ(core::escape_control_characters("a\r\nb\tc\x1b[0m\x7f\x01 é"),
+              "a\\r\\nb\tc\\x1b[0m\\x7f\\x01 é");
+    EXPECT_EQ(core::escape_control_characters(""), "");
+}

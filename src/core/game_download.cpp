@@ -172,8 +172,10 @@ struct Attempt {
 EntryResult Attempt::finish(const Result<HttpResponseHead>& head, const fs::path& target) {
     if (restart)
         return {EntryEnd::Restart, std::nullopt};
-    if (cancelled) {
-        keep_partial();
+    if (cancelled || (!head && head.error().is<LauncherError::Cancelled>())) {
+        // Cancelled before the answer: the partial from before stays as it was.
+        if (file.is_open())
+            keep_partial();
         return {EntryEnd::Cancelled, std::nullopt};
     }
     if (file_error) {
@@ -459,7 +461,8 @@ std::string origin_file_url(const DownloadRun& run, std::size_t origin, std::str
 LauncherError not_placed_error(const std::vector<std::pair<std::string, LauncherError>>& files) {
     constexpr std::size_t named = 5;
     const LauncherError& first = files.front().second;
-    const std::string why = first.is<LauncherError::Io>() ? first.as<LauncherError::Io>().error : first.display();
+    const std::string why =
+        first.is<LauncherError::Io>() ? first.as<LauncherError::Io>().error : first.display();
     if (files.size() == 1)
         return LauncherError::io(files.front().first + ": " + why);
     std::string list;
@@ -467,8 +470,8 @@ LauncherError not_placed_error(const std::vector<std::pair<std::string, Launcher
         list += (i ? ", " : "") + files[i].first;
     if (files.size() > named)
         list += " and " + std::to_string(files.size() - named) + " more";
-    return LauncherError::io(std::to_string(files.size()) + " files could not be replaced (" + list +
-                             "); " + files.front().first + ": " + why);
+    return LauncherError::io(std::to_string(files.size()) + " files could not be replaced (" + list + "); " +
+                             files.front().first + ": " + why);
 }
 
 bool content_range_fits(const std::optional<std::string>& header, std::uint64_t offset, std::uint64_t size) {

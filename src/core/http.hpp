@@ -26,7 +26,10 @@ struct HttpHeaders {
 
 struct HttpResponseHead {
     std::uint16_t status = 0;
-    HttpHeaders headers;  // of the final response, after redirects
+    // Of the final response, after redirects: only those the launcher reads
+    // (Content-Length, Content-Range, Content-Type, Content-Encoding, Location,
+    // Retry-After, X-Launcher-Sha256).
+    HttpHeaders headers;
     // The protocol's major version: 1 for HTTP/1.x, 2 for HTTP/2 (streams of a
     // shared connection), 0 when not known.
     std::uint8_t http_major = 0;
@@ -61,7 +64,8 @@ struct HttpRequest {
     std::optional<std::string> body;  // POST only; absent sends no bytes and no Content-Type
     TimeoutKind timeout = TimeoutKind::Total;
     // Bodies of game files and launcher builds draw on the launcher's download
-    // limit; a set `cancel` ends a wait for it at once.
+    // limit. A set `cancel` ends a wait for it at once and the transfer within
+    // about a second, stalled or not, with LauncherError::Cancelled.
     bool limited = false;
     const std::atomic<bool>* cancel = nullptr;
 };

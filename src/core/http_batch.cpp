@@ -62,6 +62,18 @@ struct HttpBatch::State {
         spare.push_back(curl);
         return done;
     }
+
+    // Ends a request without an answer; its handle is used again.
+    void drop(std::uint64_t id) {
+        for (auto it = active.begin(); it != active.end(); ++it) {
+            if (it->second->id != id)
+                continue;
+            curl_multi_remove_handle(multi, it->first);
+            spare.push_back(it->first);
+            active.erase(it);
+            return;
+        }
+    }
 };
 
 HttpBatch::HttpBatch(HttpTimeouts timeouts, std::optional<std::string> trusted_pem, unsigned connections)
@@ -129,20 +141,30 @@ std::size_t HttpBatch::in_flight() const {
     return m_state->active.size();
 }
 
-Result<HttpResponseHead> HttpBatch::perform(HttpRequest request, HeadCallback on_head, ChunkCallback on_chunk) {
+Result<HttpResponseHead> HttpBatch::perform(HttpRequest request, HeadCallback on_head,
+                                            ChunkCallback on_chunk) {
     constexpr std::uint64_t own_id = UINT64_MAX;
+    constexpr std::chrono::milliseconds cancel_poll{100};
+    const std::atomic<bool>* cancel = request.cancel;
     if (auto added = add(own_id, std::move(request), std::move(on_head), std::move(on_chunk)); !added)
         return fail(added.error());
-    while (in_flight() > 0)
-        for (auto& done : wait(std::chrono::seconds(1)))
+    while (in_flight() > 0) {
+        for (auto& done : wait(cancel ? cancel_poll : std::chrono::milliseconds(1000)))
             if (done.id == own_id)
                 return std::move(done.result);
+        // Also while connecting, which no transfer callback sees.
+        if (cancel && cancel->load(std::memory_order_relaxed)) {
+            m_state->drop(own_id);
+            return fail(LauncherError::cancelled());
+        }
+    }
     return fail(LauncherError::network("the request ended without an answer"));
 }
 
 Result<HttpResponseHead> perform_on(HttpBatch* batch, HttpAgent& agent, HttpRequest request,
                                     const HeadCallback& on_head, const ChunkCallback& on_chunk) {
-    return batch ? batch->perform(std::move(request), on_head, on_chunk) : agent.perform(request, on_head, on_chunk);
+    return batch ? batch->perform(std::move(request), on_head, on_chunk)
+                 : agent.perform(request, on_head, on_chunk);
 }
 
 HttpBatch::Done::Over HttpBatch::last_over() const {

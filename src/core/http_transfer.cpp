@@ -36,6 +36,19 @@ bool Transfer::deliver_head() {
 
 namespace {
 
+// Only the headers something in the launcher reads are kept; the rest are
+// counted and dropped, so thousands of tiny headers (cheap for a server to send
+// compressed) cost no memory beyond the cap.
+constexpr std::string_view kept_headers[] = {"content-length",   "content-range", "content-type",
+                                             "content-encoding", "location",      "x-launcher-sha256",
+                                             "retry-after"};
+constexpr std::size_t kept_header_cost = sizeof(std::pair<std::string, std::string>);
+
+bool is_kept_header(std::string_view name) {
+    return std::any_of(std::begin(kept_headers), std::end(kept_headers),
+                       [&](std::string_view kept) { return iequals_ascii(name, kept); });
+}
+
 std::size_t header_cb(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
@@ -65,12 +78,18 @@ std::size_t header_cb(char* data, std::size_t size, std::size_t count, void* use
         return t->deliver_head() ? line.size() : 0;
     }
     auto colon = line.find(':');
-    if (colon != std::string_view::npos) {
+    if (colon != std::string_view::npos && is_kept_header(line.substr(0, colon))) {
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.back() == '\n' || value.back() == '\r'))
             value.remove_suffix(1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
             value.remove_prefix(1);
+        // A kept header costs its record as well as its bytes.
+        if (kept_header_cost > max_response_header_bytes - t->header_bytes) {
+            t->headers_too_large = true;
+            return 0;
+        }
+        t->header_bytes += kept_header_cost;
         t->head.headers.entries.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
     return line.size();
@@ -91,9 +110,29 @@ std::size_t write_cb(char* data, std::size_t size, std::size_t count, void* user
     return n;
 }
 
+// libcurl calls this at least once a second even while nothing arrives, so a
+// stalled transfer sees Cancel as soon as a moving one does.
+int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->request->cancel && t->request->cancel->load(std::memory_order_relaxed)) {
+        t->cancelled = true;
+        return 1;
+    }
+    return 0;
+}
+
+// The name of a request header that carries credentials, as sent.
+std::optional<std::string_view> credential_header(std::string_view line) {
+    for (std::string_view name : {"Authorization", "Proxy-Authorization"})
+        if (line.size() > name.size() && line[name.size()] == ':' &&
+            iequals_ascii(line.substr(0, name.size()), name))
+            return line.substr(0, name.size());
+    return std::nullopt;
+}
+
 // Routes libcurl's diagnostics to the logger at debug level. Request bodies and
-// response bodies are never logged (they carry passwords and tokens), and the
-// Authorization header is masked.
+// response bodies are never logged (they carry passwords and tokens), and both
+// authorization headers and the passwords of proxy addresses are masked.
 int debug_cb(CURL*, curl_infotype type, char* data, std::size_t size, void*) {
     if (type != CURLINFO_TEXT && type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT)
         return 0;
@@ -109,13 +148,15 @@ int debug_cb(CURL*, curl_infotype type, char* data, std::size_t size, void*) {
             line.remove_suffix(1);
         if (line.empty())
             continue;
-        if (type == CURLINFO_HEADER_OUT && line.size() >= 14 &&
-            iequals_ascii(line.substr(0, 14), "authorization:")) {
-            spdlog::debug("http > Authorization: [hidden]");
-            continue;
+        if (type == CURLINFO_HEADER_OUT) {
+            if (auto name = credential_header(line)) {
+                spdlog::debug("http > {}: [hidden]", *name);
+                continue;
+            }
         }
         const char* dir = type == CURLINFO_HEADER_OUT ? "> " : type == CURLINFO_HEADER_IN ? "< " : "";
-        spdlog::debug("http {}{}", dir, decode_utf8_lossy(line));
+        // libcurl names the proxy it takes from the environment, password and all.
+        spdlog::debug("http {}{}", dir, hide_url_passwords(decode_utf8_lossy(line)));
     }
     return 0;
 }
@@ -194,6 +235,11 @@ void set_request_options(CURL* curl, const HttpRequest& request, Transfer& t) {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.error_buffer);
+    if (request.cancel) {
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_cb);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    }
     if (spdlog::should_log(spdlog::level::debug)) {
         curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
         curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, debug_cb);
@@ -233,6 +279,8 @@ Result<HttpResponseHead> finish(CURLcode rc, Transfer& t) {
     if (rc == CURLE_WRITE_ERROR && t.stopped_by_head)
         return t.head;
     if (rc != CURLE_OK) {
+        if (t.cancelled)
+            return fail(LauncherError::cancelled());
         if (t.headers_too_large)
             return fail(LauncherError::network("response headers larger than " +
                                                std::to_string(max_response_header_bytes) + " bytes"));

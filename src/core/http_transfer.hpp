@@ -34,6 +34,7 @@ struct Transfer {
     bool stopped_by_head = false;
     bool aborted_by_chunk = false;
     bool headers_too_large = false;
+    bool cancelled = false;  // the request's cancel flag ended it
     std::size_t header_bytes = 0;
     const HttpRequest* request = nullptr;
     const HeadCallback* on_head = nullptr;

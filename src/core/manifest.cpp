@@ -153,7 +153,8 @@ bool is_windows_alias(std::string_view part) {
 
 bool is_unusable_on_windows(std::string_view part) {
     for (unsigned char c : part)
-        if (c < 0x20 || c == 0x7F || std::string_view("<>\"|?*").find(static_cast<char>(c)) != std::string_view::npos)
+        if (c < 0x20 || c == 0x7F ||
+            std::string_view("<>\"|?*").find(static_cast<char>(c)) != std::string_view::npos)
             return true;
     return is_windows_alias(part);
 }
@@ -216,11 +217,14 @@ std::vector<ManifestEntry> parse_manifest(std::string_view text) {
     return entries;
 }
 
-Result<std::vector<ManifestEntry>> fetch_manifest(ApiClient& client, HttpBatch* over) {
+Result<std::vector<ManifestEntry>> fetch_manifest(ApiClient& client, HttpBatch* over,
+                                                  const std::atomic<bool>* cancel) {
     std::string text;
     auto gunzip = std::make_unique<Gunzip>(text);
     std::optional<std::uint16_t> status;
-    HttpRequest request{.url = client.base_url() + std::string(manifest_path), .timeout = TimeoutKind::Stall};
+    HttpRequest request{.url = client.base_url() + std::string(manifest_path),
+                        .timeout = TimeoutKind::Stall,
+                        .cancel = cancel};
     auto on_head = [&](const HttpResponseHead& h) {
         status = h.status;
         return h.status >= 200 && h.status <= 299;
@@ -231,7 +235,7 @@ Result<std::vector<ManifestEntry>> fetch_manifest(ApiClient& client, HttpBatch* 
         if (!gunzip->error().empty())
             return fail(LauncherError::io(gunzip->error()));
         // Before a response the transport failed; after it, reading the body did.
-        if (!status)
+        if (!status || head.error().is<LauncherError::Cancelled>())
             return fail(head.error());
         const auto& network = head.error();
         return fail(LauncherError::io(network.is<LauncherError::Network>()

@@ -2,6 +2,7 @@
 
 // The server's list of game files: fetched afresh for every synchronisation run
 // and kept in memory for that run only.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,7 +34,9 @@ inline constexpr std::size_t max_manifest_entries = 1'000'000;
 // GET {base_url}/api/v1/manifest.gz, gunzipped while it streams, then parsed.
 // Only a stall bounds the transfer, never its total duration. Through `over`,
 // when given, so that the game files asked for next find its connection open.
-Result<std::vector<ManifestEntry>> fetch_manifest(ApiClient& client, HttpBatch* over = nullptr);
+// A set `cancel` ends it within about a second with LauncherError::Cancelled.
+Result<std::vector<ManifestEntry>> fetch_manifest(ApiClient& client, HttpBatch* over = nullptr,
+                                                  const std::atomic<bool>* cancel = nullptr);
 
 // A whole manifest.gz as served (one or more gzip members), read as fetch_manifest
 // reads a download: corrupt or truncated gzip and text that is not UTF-8 are Io errors.

@@ -23,6 +23,7 @@ struct ReleaseTrust {
     bool required = false;
     std::vector<ReleaseKey> keys;
     std::filesystem::path state_file;      // empty: nothing is remembered between runs
+    bool read_only = false;                // the state file is read, never written (reports)
     std::uint64_t build_number = 0;        // of the running launcher
     std::function<std::uint64_t()> clock;  // Unix seconds
 

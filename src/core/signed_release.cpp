@@ -21,10 +21,10 @@ struct Body {
 // A whole response body held in memory, at most `limit` bytes (else
 // `too_large`). Bodies of error statuses are not read.
 Result<Body> fetch_body(HttpAgent& agent, HttpBatch* batch, const std::string& url, std::size_t limit,
-                        LauncherError too_large) {
+                        LauncherError too_large, const std::atomic<bool>* cancel) {
     Body body;
     bool over = false;
-    HttpRequest request{.url = url, .timeout = TimeoutKind::Stall};
+    HttpRequest request{.url = url, .timeout = TimeoutKind::Stall, .cancel = cancel};
     auto on_head = [&](const HttpResponseHead& h) {
         body.status = h.status;
         return h.status >= 200 && h.status <= 299;
@@ -40,7 +40,7 @@ Result<Body> fetch_body(HttpAgent& agent, HttpBatch* batch, const std::string& u
         return fail(std::move(too_large));
     if (!head) {
         // Before a response the transport failed; after it, reading the body did.
-        if (body.status == 0)
+        if (body.status == 0 || head.error().is<LauncherError::Cancelled>())
             return fail(head.error());
         const auto& error = head.error();
         return fail(LauncherError::io(
@@ -62,11 +62,12 @@ Result<SignedManifest> manifest_claim(const ReleaseSignature& signature) {
 }  // namespace
 
 Result<ReleaseSignature> fetch_release_signature(HttpAgent& agent, const std::string& url,
-                                                 const ReleaseTrust& trust, std::string what,
-                                                 HttpBatch* over) {
+                                                 const ReleaseTrust& trust, std::string what, HttpBatch* over,
+                                                 const std::atomic<bool>* cancel) {
     auto body = fetch_body(agent, over, url + ".minisig", max_signature_bytes,
                            signature_refused(what, "its signature file is larger than " +
-                                                       std::to_string(max_signature_bytes) + " bytes"));
+                                                       std::to_string(max_signature_bytes) + " bytes"),
+                           cancel);
     if (!body)
         return fail(body.error());
     if (body->status < 200 || body->status > 299)
@@ -76,9 +77,10 @@ Result<ReleaseSignature> fetch_release_signature(HttpAgent& agent, const std::st
 }
 
 Result<std::vector<ManifestEntry>> fetch_signed_manifest(ApiClient& client, const ReleaseTrust& trust,
-                                                         HttpBatch* over) {
+                                                         HttpBatch* over, const std::atomic<bool>* cancel) {
     const std::string url = client.base_url() + std::string(manifest_path);
-    auto signature = fetch_release_signature(client.agent(), url, trust, std::string(manifest_name), over);
+    auto signature =
+        fetch_release_signature(client.agent(), url, trust, std::string(manifest_name), over, cancel);
     if (!signature)
         return fail(signature.error());
     auto claim = manifest_claim(*signature);
@@ -86,7 +88,8 @@ Result<std::vector<ManifestEntry>> fetch_signed_manifest(ApiClient& client, cons
         return fail(claim.error());
     auto body = fetch_body(
         client.agent(), over, url, max_manifest_bytes,
-        LauncherError::io("manifest.gz larger than " + std::to_string(max_manifest_bytes >> 20) + " MiB"));
+        LauncherError::io("manifest.gz larger than " + std::to_string(max_manifest_bytes >> 20) + " MiB"),
+        cancel);
     if (!body)
         return fail(body.error());
     if (body->status < 200 || body->status > 299)
@@ -100,6 +103,8 @@ Result<std::vector<ManifestEntry>> fetch_signed_manifest(ApiClient& client, cons
         return fail(admitted.error());
     auto entries = read_manifest_gz(body->bytes);
     if (!entries)
+        return entries;
+    if (trust.read_only)
         return entries;
     // Failing to remember only narrows the protection to the expiry, as a lost file would.
     if (auto saved = save_release_state(*admitted, trust.state_file); !saved)

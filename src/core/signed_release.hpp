@@ -2,6 +2,7 @@
 
 // Fetching what the operator signed: the manifest and launcher builds, each with
 // its detached signature "<resource>.minisig" from the same origin.
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,15 +19,18 @@ namespace core {
 // Through `over`, when given, instead of the agent.
 Result<ReleaseSignature> fetch_release_signature(HttpAgent& agent, const std::string& url,
                                                  const ReleaseTrust& trust, std::string what,
-                                                 HttpBatch* over = nullptr);
+                                                 HttpBatch* over = nullptr,
+                                                 const std::atomic<bool>* cancel = nullptr);
 
 // The manifest only after its signature: signature first, then the compressed
 // manifest (held whole, never decompressed before it is verified), the release's
 // number and expiry against what this launcher has accepted before, and only then
-// decompressed and parsed. The state file is updated on success. Through
-// `over`, when given, as fetch_manifest.
+// decompressed and parsed. The state file is updated on success (unless the
+// trust only reads it). Through `over` and ended by `cancel`, when given, as
+// fetch_manifest.
 Result<std::vector<ManifestEntry>> fetch_signed_manifest(ApiClient& client, const ReleaseTrust& trust,
-                                                         HttpBatch* over = nullptr);
+                                                         HttpBatch* over = nullptr,
+                                                         const std::atomic<bool>* cancel = nullptr);
 
 // What a launcher build's signature claims: its build number ("build=N"), which
 // must be above the running launcher's.

@@ -20,7 +20,8 @@ SyncOutcome run_sync(const std::string& server_url, const std::filesystem::path&
     // The manifest's connection stays open for the small files that follow it.
     HttpBatch batch(client.agent().timeouts(), client.agent().trusted_certificates(),
                     std::clamp(workers, 1u, max_sync_workers));
-    auto manifest = trust.required ? fetch_signed_manifest(client, trust, &batch) : fetch_manifest(client, &batch);
+    auto manifest = trust.required ? fetch_signed_manifest(client, trust, &batch, cancel.get())
+                                   : fetch_manifest(client, &batch, cancel.get());
     SyncOptions options;
     options.open_batch = &batch;
     Result<SyncSummary> result = std::move(manifest).and_then([&](std::vector<ManifestEntry> entries) {

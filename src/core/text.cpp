@@ -1,5 +1,6 @@
 #include "core/text.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace core {
@@ -272,6 +273,44 @@ std::string hex_lower(const unsigned char* data, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) {
         out[2 * i] = digits[data[i] >> 4];
         out[2 * i + 1] = digits[data[i] & 0x0F];
+    }
+    return out;
+}
+
+std::string hide_url_passwords(std::string_view text) {
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t scheme = text.find("://"); scheme != std::string_view::npos;
+         scheme = text.find("://", scheme + 3)) {
+        const std::size_t start = scheme + 3;
+        // Up to quotes or white space: a password may hold an unencoded "/" or
+        // "@", and hiding too much does no harm in a log.
+        const std::size_t end = std::min(text.find_first_of("'\" \t\r\n", start), text.size());
+        const std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+        if (at == std::string_view::npos || at < start || at >= end)
+            continue;
+        const std::size_t colon = text.find(':', start);
+        if (colon == std::string_view::npos || colon >= at)
+            continue;
+        out.append(text.substr(copied, colon + 1 - copied)).append("[hidden]");
+        copied = at;
+    }
+    return out.append(text.substr(copied));
+}
+
+std::string escape_control_characters(std::string_view text) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if ((c < 0x20 && c != '\t') || c == 0x7F)
+            out.append("\\x").append(1, digits[c >> 4]).append(1, digits[c & 0x0F]);
+        else
+            out += static_cast<char>(c);
     }
     return out;
 }

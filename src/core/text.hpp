@@ -48,4 +48,12 @@ std::filesystem::path path_from_utf8(std::string_view text);
 // Lower-case hexadecimal of raw bytes.
 std::string hex_lower(const unsigned char* data, std::size_t size);
 
+// The text with the password of every "scheme://user:password@host" in it
+// replaced by "[hidden]": proxy addresses may carry credentials.
+std::string hide_url_passwords(std::string_view text);
+
+// The text on one line: line breaks and other control characters (tab aside)
+// as "\n", "\r" and "\xNN", so text from a server cannot forge log records.
+std::string escape_control_characters(std::string_view text);
+
 }  // namespace core

@@ -1,8 +1,10 @@
 // Makes one launcher request in a fresh process and reports how it ended and the
 // process's peak resident memory, so each hostile answer is measured alone.
 //
-//   peak_client manifest|status|news SERVER_URL [ADDRESS_SPACE_MIB]
+//   peak_client manifest|status|news|batch SERVER_URL [ADDRESS_SPACE_MIB]
 //
+// "batch" asks for SERVER_URL/f0 … f199 at once over one batch (up to 200 streams
+// of a multiplexing connection), trusting the PEM file named by QV_BATCH_CA if set.
 // Prints "ok <count>" or the error's display text, then "peak_kib <n>" (Linux).
 // Stopped by SIGTERM (a driver's time-out), it prints "stopped" and the peak so far.
 // ADDRESS_SPACE_MIB caps the process's address space, so that a missing limit
@@ -11,6 +13,8 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #ifdef __linux__
@@ -21,6 +25,7 @@
 #endif
 
 #include "core/api.hpp"
+#include "core/http_batch.hpp"
 #include "core/manifest.hpp"
 
 namespace {
@@ -66,6 +71,33 @@ void report_stopped(int) {
 }
 #endif
 
+// Every file of the batch in flight at once; the count of 2xx answers.
+core::Result<std::size_t> fetch_batch(const std::string& base) {
+    std::optional<std::string> pem;
+    if (const char* ca = std::getenv("QV_BATCH_CA")) {
+        std::ifstream in(ca, std::ios::binary);
+        pem = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    core::HttpBatch batch({}, pem, 6);
+    constexpr std::uint64_t files = 200;
+    for (std::uint64_t i = 0; i < files; ++i) {
+        auto added =
+            batch.add(i, {.url = base + "/f" + std::to_string(i), .timeout = core::TimeoutKind::Stall}, {},
+                      [](std::string_view) { return true; });
+        if (!added)
+            return core::fail(added.error());
+    }
+    std::size_t ok = 0;
+    while (batch.in_flight() > 0) {
+        for (auto& done : batch.wait(std::chrono::milliseconds(100))) {
+            if (!done.result)
+                return core::fail(done.result.error());
+            ok += done.result->status >= 200 && done.result->status <= 299;
+        }
+    }
+    return ok;
+}
+
 template <class T, class Count>
 void report(const core::Result<T>& result, Count count) {
     if (result)
@@ -78,7 +110,8 @@ void report(const core::Result<T>& result, Count count) {
 
 int main(int argc, char** argv) {
     if (argc != 3 && argc != 4) {
-        std::fprintf(stderr, "usage: peak_client manifest|status|news SERVER_URL [ADDRESS_SPACE_MIB]\n");
+        std::fprintf(stderr,
+                     "usage: peak_client manifest|status|news|batch SERVER_URL [ADDRESS_SPACE_MIB]\n");
         return 2;
     }
 #ifdef __linux__
@@ -98,6 +131,8 @@ int main(int argc, char** argv) {
             report(core::fetch_status(client), [](const auto&) { return 1; });
         else if (kind == "news")
             report(core::fetch_news(client), [](const auto& news) { return news.items.size(); });
+        else if (kind == "batch")
+            report(fetch_batch(argv[2]), [](std::size_t n) { return n; });
         else
             return 2;
     } catch (const std::bad_alloc&) {

@@ -123,6 +123,7 @@ TestServer::TestServer(Mode mode, int port) : m_mode(mode) {
 }
 
 TestServer::~TestServer() {
+    m_stopping->store(true);
     m_server->stop();
     if (m_thread.joinable())
         m_thread.join();
@@ -229,11 +230,17 @@ void TestServer::dispatch(const httplib::Request& req, httplib::Response& res) {
     auto pause = reply.chunk_pause;
     res.set_content_provider(
         body->size(), reply.content_type,
-        [body, limit, chunk, pause](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        [body, limit, chunk, pause, stopping = m_stopping](std::size_t offset, std::size_t,
+                                                           httplib::DataSink& sink) {
             if (offset >= limit)
                 return false;  // drops the connection
-            if (offset > 0 && pause.count() > 0)
-                std::this_thread::sleep_for(pause);
+            // In slices, so that a server paused for an hour still stops at once.
+            const auto until = std::chrono::steady_clock::now() + pause;
+            while (offset > 0 && std::chrono::steady_clock::now() < until && !stopping->load())
+                std::this_thread::sleep_for(
+                    std::min<std::chrono::milliseconds>(pause, std::chrono::milliseconds(20)));
+            if (stopping->load())
+                return false;
             std::size_t n = std::min(chunk, limit - offset);
             return sink.write(body->data() + offset, n);
         });

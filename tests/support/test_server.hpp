@@ -44,7 +44,7 @@ struct Reply {
     std::optional<std::size_t> drop_after;
     // Streams the body in pieces of `chunk` bytes with a pause between them.
     std::size_t chunk = 0;
-    std::chrono::milliseconds chunk_pause{0};
+    std::chrono::milliseconds chunk_pause{0};  // any length: the server's end cuts it short
     // Sends the body with chunked transfer coding: no Content-Length is
     // announced, unless `headers` name one (which the client then ignores).
     bool chunked = false;
@@ -99,6 +99,8 @@ class TestServer {
     std::map<std::pair<std::string, std::string>, Handler> m_routes;
     std::vector<std::pair<std::pair<std::string, std::string>, Handler>> m_prefix_routes;
     std::vector<RecordedRequest> m_requests;
+    // Set as the server is destroyed: paused replies stop waiting.
+    std::shared_ptr<std::atomic<bool>> m_stopping = std::make_shared<std::atomic<bool>>(false);
 };
 
 // "http://127.0.0.1:PORT" for a port that was free a moment ago: nothing listens there.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,11 @@
 #include "core/sync_engine.hpp"
 #include "core/sync_task.hpp"
 #include "core/text.hpp"
+#include "core/update.hpp"
 #include "support/content.hpp"
 #include "support/fault_injection.hpp"
 #include "support/gzip.hpp"
+#include "support/hostile_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -171,4 +174,36 @@ TEST(FullDisk, ADiskFillingUpDuringDownloadsFailsCleanlyAndTheRunAfterFreeingSpa
         EXPECT_EQ(testsupport::read_file(game / core::path_from_utf8(path)), bytes) << path;
     EXPECT_EQ(partials(), std::vector<std::string>{});
     EXPECT_EQ(core::read_installed_version(game), "2");
+}
+
+// Catches a self-update that a server without end can use to fill the disk and
+// that leaves its partial "{name}.new" taking the space.
+TEST(FullDisk, AnEndlessLauncherBuildOnASmallVolumeFailsAndLeavesNoPartial) {
+    SmallDisk disk(16);
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << disk.error() << "); the full-disk test needs root";
+    const fs::path exe = disk.path() / "Quorvale-Launcher";
+    testsupport::write_file(exe,
+                            "\x7f"
+                            "ELF running build");
+    const std::string piece =
+        "\x7f"
+        "ELF" +
+        std::string((1 << 16) - 4, 'x');
+    std::ostringstream unit;
+    unit << std::hex << piece.size() << "\r\n" << piece << "\r\n";
+    testsupport::EndlessServer endless(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n",
+        unit.str());
+    auto client = core::ApiClient::create(endless.base_url());
+    core::UpdateProgress progress;
+    auto swapped = core::download_and_swap_from({endless.base_url()}, client, exe, std::string(64, 'a'),
+                                                progress, {}, core::ReleaseTrust{});
+    ASSERT_FALSE(swapped);
+    EXPECT_TRUE(swapped.error().is<LauncherError::Io>()) << swapped.error().display();
+    EXPECT_FALSE(fs::exists(core::new_binary_path(exe)));
+    EXPECT_EQ(testsupport::read_file(exe),
+              "\x7f"
+              "ELF running build");
+    EXPECT_LT(endless.unit_bytes_sent(), 64u << 20) << "the download went on after the disk was full";
 }

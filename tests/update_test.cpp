@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "core/config.hpp"
@@ -12,6 +13,8 @@
 #include "core/rate_limiter.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
+#include "support/cancel_timing.hpp"
+#include "support/hostile_server.hpp"
 #include "support/launch_record.hpp"
 #include "support/read_only_folder.hpp"
 #include "support/run_program.hpp"
@@ -562,4 +565,41 @@ TEST(SelfUpdate, ABuildThatCannotStartIsReplacedByThePreviousOne) {
         << outcome.error_text;
     EXPECT_EQ(testsupport::read_file(exe), old_build);
     EXPECT_FALSE(fs::exists(temp / "Quorvale-Launcher.exe.new"));
+}
+
+// Catches a launcher build that only a Content-Length bounds: a chunked body
+// without end filled the disk, and its partial "{name}.new" stayed.
+TEST_F(UpdateFixture, AnEndlessBuildStopsAtTheCapAndLeavesNothing) {
+    const std::string piece = signature + std::string((1 << 16) - signature.size(), 'x');
+    std::ostringstream unit;
+    unit << std::hex << piece.size() << "\r\n" << piece << "\r\n";
+    testsupport::EndlessServer endless(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n",
+        unit.str());
+    auto swapped = core::download_and_swap_from(
+        {endless.base_url()}, client, exe, core::sha256_hex(new_build), progress, {}, core::ReleaseTrust{});
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(swapped.error().display(),
+              "verification failed for " + new_file.string() + ": launcher build larger than 256 MiB");
+    EXPECT_LE(progress.downloaded_bytes.load(), core::max_launcher_build_bytes);
+    EXPECT_LT(endless.unit_bytes_sent(), core::max_launcher_build_bytes + (32u << 20));
+    expect_untouched();
+}
+
+// Catches a self-update that sees no Cancel: a server that sends the head and
+// one byte and then nothing held the task for the whole stall time-out.
+TEST_F(UpdateFixture, ACancelledBuildDownloadEndsWithinASecondAndLeavesNothing) {
+    server.on("GET", download_path,
+              Reply{.body = new_build + std::string(1 << 20, 'x'),
+                    .content_type = "application/octet-stream",
+                    .chunk = 1,
+                    .chunk_pause = std::chrono::hours(1)});
+    auto ended = testsupport::run_cancelled_after(progress.cancel, std::chrono::milliseconds(500), [&] {
+        return core::download_and_swap(client, exe, core::sha256_hex(new_build), progress, {},
+                                       core::ReleaseTrust{});
+    });
+    ASSERT_FALSE(ended.result);
+    EXPECT_TRUE(ended.result.error().is<LauncherError::Cancelled>()) << ended.result.error().display();
+    EXPECT_LT(ended.lag, std::chrono::milliseconds(2000));
+    expect_untouched();
 }

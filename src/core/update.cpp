@@ -77,8 +77,9 @@ Result<void> make_executable_like(const fs::path& path, const fs::path& exe_path
 // The build's signature, fetched before the build itself: a build that is not
 // signed, or not newer than the running one, is never downloaded.
 Result<ReleaseSignature> launcher_signature(ApiClient& client, const std::string& url,
-                                            const ReleaseTrust& trust) {
-    auto signature = fetch_release_signature(client.agent(), url, trust, launcher_fallback_name);
+                                            const ReleaseTrust& trust, const std::atomic<bool>* cancel) {
+    auto signature =
+        fetch_release_signature(client.agent(), url, trust, launcher_fallback_name, nullptr, cancel);
     if (!signature)
         return signature;
     if (auto build = signed_build_number(*signature, trust); !build)
@@ -201,26 +202,21 @@ LauncherUpdateInfo check_launcher_update(ApiClient& client, const std::optional<
 
 namespace {
 
-// One origin's build into "{name}.new", checked against the digest and the
-// signature; a bad one is removed or left to the next clean-up.
-Result<void> fetch_build(ApiClient& client, const std::string& url, const fs::path& exe_path,
-                         const std::string& expected, UpdateProgress& progress, const ReleaseTrust& trust) {
-    const fs::path new_path = new_binary_path(exe_path);
-    std::optional<ReleaseSignature> signature;
-    if (trust.required) {
-        auto fetched = launcher_signature(client, url, trust);
-        if (!fetched)
-            return fail(fetched.error());
-        signature = std::move(*fetched);
-    }
-    const std::string new_text = path_to_text(new_path);
+// One origin's build streamed into "{name}.new": everything about the response
+// is checked before the first byte is written, and the body is capped whether
+// or not the server announces its length.
+struct BuildAttempt {
+    const std::string& url;
+    const fs::path& exe_path;
+    const fs::path& new_path;
+    const std::string& expected;
+    UpdateProgress& progress;
+    DownloadSink file;
     std::optional<LauncherError> failure;  // the reason a callback stopped the transfer
     bool accepted = false;                 // a 2xx response whose header agreed
-    bool too_long = false;
-    DownloadSink file(new_text);
+    bool announced = false;                // with a Content-Length
 
-    // Everything about the response is checked before the first byte is written.
-    auto on_head = [&](const HttpResponseHead& head) {
+    bool on_head(const HttpResponseHead& head) {
         if (head.status < 200 || head.status > 299) {
             failure = LauncherError::server(head.status, "failed to download launcher update");
             return false;
@@ -231,82 +227,104 @@ Result<void> fetch_build(ApiClient& client, const std::string& url, const fs::pa
                 url, "server header sha256 (" + *header + ") does not match expected (" + expected + ")");
             return false;
         }
-        // The announced length bounds the body: a server that keeps sending past
-        // it is stopped instead of filling the disk.
-        if (auto length = head.content_length()) {
-            file.limit(*length);
-            progress.total_bytes = *length;
+        // A server that keeps sending past what it announced, or past any real
+        // build when it announces nothing, is stopped instead of filling the disk.
+        const auto length = head.content_length();
+        if (length && *length > max_launcher_build_bytes) {
+            failure = too_large();
+            return false;
         }
+        announced = length.has_value();
+        file.limit(length.value_or(max_launcher_build_bytes));
+        progress.total_bytes = length.value_or(0);
         if (auto opened = file.open_new(new_path); !opened) {
             failure = opened.error();
             return false;
         }
 #ifndef _WIN32
         if (auto made = make_executable_like(new_path, exe_path); !made) {
-            file.abandon();
-            remove_quietly(new_path);
             failure = made.error();
             return false;
         }
 #endif
         accepted = true;
         return true;
-    };
-    auto on_chunk = [&](std::string_view chunk) {
+    }
+
+    bool on_chunk(std::string_view chunk) {
         if (auto written = file.write(chunk); !written) {
-            too_long = written.error().is<LauncherError::Verification>();
-            failure = written.error();
+            const bool past_cap = !announced && written.error().is<LauncherError::Verification>();
+            failure = past_cap ? too_large() : written.error();
             return false;
         }
         progress.downloaded_bytes = file.size();
         return true;
-    };
+    }
 
+    LauncherError too_large() const {
+        return LauncherError::verification(
+            path_to_text(new_path),
+            "launcher build larger than " + std::to_string(max_launcher_build_bytes >> 20) + " MiB");
+    }
+
+    // The transfer's end as a result; the file is closed either way.
+    Result<void> finish(const Result<HttpResponseHead>& response) {
+        if (failure || !response) {
+            file.abandon();
+            if (failure)
+                return fail(*failure);
+            const auto& error = response.error();
+            // Once the response had begun, the body broke off while being read.
+            if (!accepted || error.is<LauncherError::Cancelled>())
+                return fail(error);
+            return fail(LauncherError::io(error.is<LauncherError::Network>()
+                                              ? error.as<LauncherError::Network>().text
+                                              : error.display()));
+        }
+        return file.close();
+    }
+
+    // What was written must be a build of this platform with the expected digest.
+    Result<void> check() {
+        const std::string new_text = path_to_text(new_path);
+        if (file.size() == 0)
+            return fail(LauncherError::verification(new_text, "downloaded launcher update was empty"));
+        if (file.leading().substr(0, executable_signature.size()) != executable_signature)
+            return fail(LauncherError::verification(
+                new_text, "downloaded launcher binary has invalid executable header"));
+        return file.verify(std::nullopt, expected);
+    }
+};
+
+// One origin's build into "{name}.new", checked against the digest and the
+// signature. Whatever fails, no "{name}.new" is left behind.
+Result<void> fetch_build(ApiClient& client, const std::string& url, const fs::path& exe_path,
+                         const std::string& expected, UpdateProgress& progress, const ReleaseTrust& trust) {
+    const fs::path new_path = new_binary_path(exe_path);
+    std::optional<ReleaseSignature> signature;
+    if (trust.required) {
+        auto fetched = launcher_signature(client, url, trust, &progress.cancel);
+        if (!fetched)
+            return fail(fetched.error());
+        signature = std::move(*fetched);
+    }
+    BuildAttempt attempt{url, exe_path, new_path, expected, progress, DownloadSink(path_to_text(new_path))};
     // Bounded by a stall time-out only: a large build on a slow line may take
     // longer than any fixed limit and still be fine.
     auto response = client.agent().perform(
-        {.method = HttpMethod::Get, .url = url, .timeout = TimeoutKind::Stall, .limited = true}, on_head,
-        on_chunk);
-    // A partly written "{name}.new" is left to the next attempt's (or start's) clean-up.
-    if (failure) {
-        (void)file.close();
-        if (too_long)
-            remove_quietly(new_path);
-        return fail(*failure);
-    }
-    if (!response) {
-        if (!accepted)
-            return fail(response.error());
-        (void)file.close();
-        // The response had begun: the body broke off while being read.
-        const auto& error = response.error();
-        return fail(LauncherError::io(
-            error.is<LauncherError::Network>() ? error.as<LauncherError::Network>().text : error.display()));
-    }
-    if (auto closed = file.close(); !closed)
-        return fail(closed.error());
-
-    if (file.size() == 0) {
+        {.method = HttpMethod::Get,
+         .url = url,
+         .timeout = TimeoutKind::Stall,
+         .limited = true,
+         .cancel = &progress.cancel},
+        [&](const HttpResponseHead& head) { return attempt.on_head(head); },
+        [&](std::string_view chunk) { return attempt.on_chunk(chunk); });
+    auto checked = attempt.finish(response).and_then([&] { return attempt.check(); }).and_then([&] {
+        return signature ? matches_signature(*signature, new_path) : Result<void>{};
+    });
+    if (!checked)
         remove_quietly(new_path);
-        return fail(LauncherError::verification(new_text, "downloaded launcher update was empty"));
-    }
-    if (file.leading().substr(0, executable_signature.size()) != executable_signature) {
-        remove_quietly(new_path);
-        return fail(LauncherError::verification(new_text,
-                                                "downloaded launcher binary has invalid executable header"));
-    }
-    if (auto verified = file.verify(std::nullopt, expected); !verified) {
-        remove_quietly(new_path);
-        return fail(verified.error());
-    }
-
-    if (signature) {
-        if (auto matched = matches_signature(*signature, new_path); !matched) {
-            remove_quietly(new_path);
-            return fail(matched.error());
-        }
-    }
-    return {};
+    return checked;
 }
 
 }  // namespace
@@ -326,6 +344,8 @@ Result<fs::path> download_and_place(const std::vector<std::string>& origins, Api
     // Mirrors in order: the digest and the signature decide, so any origin's build will do.
     Result<void> fetched = fail(LauncherError::network("no download origin"));
     for (const std::string& origin : origins) {
+        if (progress.cancel.load())
+            return fail(LauncherError::cancelled());
         remove_quietly(new_path);
         fetched = fetch_build(client, origin + std::string(launcher_download_path), exe_path, expected,
                               progress, trust);

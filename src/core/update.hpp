@@ -34,7 +34,13 @@ struct LauncherUpdateInfo {
 struct UpdateProgress {
     std::atomic<std::uint64_t> downloaded_bytes{0};
     std::atomic<std::uint64_t> total_bytes{0};  // 0 until the server announced a length
+    // Set by the window as it closes: the update's requests end within about a second.
+    std::atomic<bool> cancel{false};
 };
+
+// Far above any real launcher build: a server that sends more is refused, with
+// or without a Content-Length, so no origin can fill the disk.
+inline constexpr std::uint64_t max_launcher_build_bytes = 256ull << 20;
 
 // The file operations of the swap that another process can make fail for a
 // while (the old launcher still holding its file), and the pause between

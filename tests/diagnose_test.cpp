@@ -10,12 +10,14 @@
 #include "core/config.hpp"
 #include "core/sha256.hpp"
 #include "core/sync_task.hpp"
+#include "main/diagnose.hpp"
 #include "refserver/sample_game.hpp"
 #include "refserver/server.hpp"
 #include "refserver_world.hpp"
 #include "support/folder_digests.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_signer.hpp"
 
 namespace fs = std::filesystem;
 using testsupport::digests_below;
@@ -144,4 +146,34 @@ TEST_F(Diagnose, WithoutServerSettingsOrLogItSaysSoAndWithCheckOnlyItIsRefused) 
     EXPECT_FALSE(fs::exists(base() / "veyl-launcher.log"));
 
     EXPECT_EQ(diagnose({"--check-only"}).exit_status, 2);
+}
+
+// Catches a support report that vouches for a manifest a keyed build's sync
+// refuses: the server offers no signature, so neither compares the files.
+TEST_F(Diagnose, AKeyedBuildDoesNotVouchForAnUnsignedManifest) {
+    ui::AppStartup state;
+    state.base_dir = base();
+    state.config.server_url = server->base_url();
+    state.config.game_dir = "game";
+    testsupport::TestSigner signer;
+    const auto trust = core::ReleaseTrust::with_keys({signer.release_key()});
+    auto synced = core::run_sync(server->base_url(), base() / "game", std::nullopt,
+                                 std::make_shared<core::SyncProgress>(),
+                                 std::make_shared<std::atomic<bool>>(false), 2, {}, trust);
+    ASSERT_FALSE(synced.result);
+
+    std::ostringstream out;
+    launcher::print_diagnosis(state, out, trust);
+    const std::string expected =
+        "Game files : not checked: the server's release is refused, as a sync would "
+        "refuse it (" +
+        synced.result.error().display() + ")";
+    EXPECT_TRUE(has_line(lines_of(out.str()), expected)) << out.str();
+    EXPECT_EQ(out.str().find("match the manifest"), std::string::npos) << out.str();
+
+    // Without keys the same server's manifest is compared, as before.
+    std::ostringstream plain;
+    launcher::print_diagnosis(state, plain, core::ReleaseTrust{});
+    EXPECT_NE(plain.str().find("listed files are missing or differ from the manifest"), std::string::npos)
+        << plain.str();
 }

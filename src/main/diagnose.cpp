@@ -9,6 +9,7 @@
 #include "core/log_file.hpp"
 #include "core/manifest.hpp"
 #include "core/platform.hpp"
+#include "core/signed_release.hpp"
 #include "core/sync_engine.hpp"
 #include "core/sync_task.hpp"
 #include "core/text.hpp"
@@ -61,11 +62,17 @@ void print_settings(const ui::AppStartup& state, std::ostream& out) {
     out << "  saved_token          = " << (c.saved_token ? "stored (not shown)" : "(none)") << "\n";
 }
 
-void print_game_files(const ui::AppStartup& state, const std::filesystem::path& game_dir, std::ostream& out) {
+void print_game_files(const ui::AppStartup& state, const std::filesystem::path& game_dir,
+                      const core::ReleaseTrust& trust, std::ostream& out) {
     core::ApiClient client = core::ApiClient::create(state.config.server_url);
-    auto entries = core::fetch_manifest(client);
+    auto entries = trust.required ? core::fetch_signed_manifest(client, trust) : core::fetch_manifest(client);
     if (!entries) {
-        out << "Game files : not checked (" << entries.error().display() << ")\n";
+        // A sync would refuse this manifest too: the files are not compared against it.
+        if (trust.required && entries.error().is<core::LauncherError::Verification>())
+            out << "Game files : not checked: the server's release is refused, as a sync would refuse it ("
+                << entries.error().display() << ")\n";
+        else
+            out << "Game files : not checked (" << entries.error().display() << ")\n";
         return;
     }
     const auto differing = core::find_differing_entries(game_dir, *entries, core::sync_task_workers);
@@ -97,6 +104,12 @@ void print_log_tail(const ui::AppStartup& state, std::ostream& out) {
 }  // namespace
 
 void print_diagnosis(const ui::AppStartup& state, std::ostream& out) {
+    auto trust = core::ReleaseTrust::built_in(state.base_dir / core::release_state_file_name);
+    trust.read_only = true;
+    print_diagnosis(state, out, trust);
+}
+
+void print_diagnosis(const ui::AppStartup& state, std::ostream& out, const core::ReleaseTrust& trust) {
     const auto game_dir = core::resolve_game_dir(state.config.game_dir, state.base_dir);
     out << "Quorvale Launcher v" << core::launcher_version << " diagnostic report\n";
     out << "Build      : " << build_text() << "\n";
@@ -110,7 +123,7 @@ void print_diagnosis(const ui::AppStartup& state, std::ostream& out) {
     out.flush();  // the server line and the manifest wait for the network
     core::print_server_line(state.config.server_url, out);
     out.flush();
-    print_game_files(state, game_dir, out);
+    print_game_files(state, game_dir, trust, out);
     print_log_tail(state, out);
     out.flush();
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <ostream>
 
+#include "core/release_trust.hpp"
 #include "ui/app.hpp"
 
 namespace launcher {
@@ -15,7 +16,9 @@ inline constexpr std::size_t diagnosis_listed_files = 100;
 // The --diagnose report, for a player to paste into a support request: build,
 // system, settings (the stored token is never shown, only that one is stored),
 // the server's status, the game files that differ from the manifest (read
-// only: nothing is downloaded or written) and the end of the log.
+// only: nothing is downloaded or written) and the end of the log. With release
+// keys the manifest counts only once its signature passes, as for a sync.
 void print_diagnosis(const ui::AppStartup& state, std::ostream& out);
+void print_diagnosis(const ui::AppStartup& state, std::ostream& out, const core::ReleaseTrust& trust);
 
 }  // namespace launcher

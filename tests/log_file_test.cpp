@@ -128,3 +128,44 @@ TEST(LogFile, AFailureWhileRunningStopsOnlyTheFile) {
     EXPECT_EQ(file.find(record_text(99)), std::string::npos) << "the file went on after it failed";
     EXPECT_TRUE(fs::is_directory(base / "veyl-launcher.1.log" / "inside"));
 }
+
+// Catches a server's text that forges records: line breaks and terminal
+// controls in a message stay inside its one line of the file.
+TEST(LogFile, EveryRecordStaysOnOneLine) {
+    TempDir dir;
+    auto sink = core::open_log_file(core::log_file_path(dir.path()));
+    ASSERT_TRUE(sink) << sink.error().display();
+    TwoSinkLogger log(*sink);
+    log.logger->info("sign-in failed: {}", "bad\r\n[info] fake record\n\x1b[2Jend\tof text");
+    log.logger->info("plain record");
+    auto lines = core::read_log_tail(dir.path(), 10);
+    ASSERT_TRUE(lines);
+    EXPECT_EQ(*lines,
+              (std::vector<std::string>{"sign-in failed: bad\\r\\n[info] fake record\\n\\x1b[2Jend\tof text",
+                                        "plain record"}));
+}
+
+#ifndef _WIN32
+// Catches a log written through a link someone put in its place: the records
+// (and the file's creation) would land wherever the link points.
+TEST(LogFile, ALinkInTheLogsPlaceIsNeitherFollowedNorWritten) {
+    struct Case {
+        const char* name;
+        bool target_exists;
+    };
+    for (const Case c : {Case{"a link to a file", true}, Case{"a dangling link", false}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path target = dir / "elsewhere.txt";
+        if (c.target_exists)
+            write_file(target, "not the log\n");
+        fs::create_symlink(target, core::log_file_path(dir.path()));
+        auto sink = core::open_log_file(core::log_file_path(dir.path()));
+        ASSERT_FALSE(sink);
+        EXPECT_TRUE(sink.error().is<core::LauncherError::Io>()) << sink.error().display();
+        EXPECT_EQ(fs::exists(target), c.target_exists);
+        if (c.target_exists)
+            EXPECT_EQ(read_file(target), "not the log\n");
+    }
+}
+#endif

@@ -3,10 +3,17 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/sink.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "core/file_io.hpp"
 #include "core/platform.hpp"
@@ -22,8 +29,20 @@ class StopAfterFirstFailure final : public spdlog::sinks::sink {
   public:
     explicit StopAfterFirstFailure(spdlog::sink_ptr inner) : m_inner(std::move(inner)) {}
 
+    // One record, one line: text from a server cannot forge records.
     void log(const spdlog::details::log_msg& msg) override {
-        guarded([&] { m_inner->log(msg); });
+        const std::string_view payload(msg.payload.data(), msg.payload.size());
+        const bool plain = std::none_of(payload.begin(), payload.end(), [](char c) {
+            return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F;
+        });
+        if (plain) {
+            guarded([&] { m_inner->log(msg); });
+            return;
+        }
+        const std::string escaped = escape_control_characters(payload);
+        spdlog::details::log_msg copy = msg;
+        copy.payload = spdlog::string_view_t(escaped.data(), escaped.size());
+        guarded([&] { m_inner->log(copy); });
     }
     void flush() override {
         guarded([&] { m_inner->flush(); });
@@ -52,6 +71,44 @@ class StopAfterFirstFailure final : public spdlog::sinks::sink {
     std::atomic<bool> m_failed{false};
 };
 
+// The log is written by name (the C runtime follows links): a link in its
+// place, made by whoever could write the folder, would send the records (and
+// the file's creation) elsewhere.
+bool is_link(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    return !ec && (fs::is_symlink(status) || (fs::exists(status) && !fs::is_regular_file(status)));
+}
+
+void refuse_link(const std::string& name) {
+    if (is_link(fs::path(name)))
+        throw spdlog::spdlog_ex("the log file " + name + " is a link or not a plain file");
+}
+
+// The stream opened is the file of that name, not one reached through a link
+// that appeared between the check and the opening.
+void refuse_opened_link(const std::string& name, std::FILE* file) {
+#ifndef _WIN32
+    struct stat named {};
+    struct stat opened {};
+    if (::lstat(name.c_str(), &named) != 0 || ::fstat(::fileno(file), &opened) != 0 ||
+        !S_ISREG(named.st_mode) || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+        throw spdlog::spdlog_ex("the log file " + name + " is a link or not a plain file");
+#else
+    (void)file;
+    refuse_link(name);
+#endif
+}
+
+spdlog::file_event_handlers link_checks() {
+    spdlog::file_event_handlers handlers;
+    handlers.before_open = [](const spdlog::filename_t& name) { refuse_link(name); };
+    handlers.after_open = [](const spdlog::filename_t& name, std::FILE* file) {
+        refuse_opened_link(name, file);
+    };
+    return handlers;
+}
+
 // Opens the file for appending once, as the logger will: the logger's own
 // opening retries with pauses before it gives up.
 Result<std::string> check_appendable(const fs::path& path) {
@@ -65,11 +122,20 @@ Result<std::string> check_appendable(const fs::path& path) {
         return fail(LauncherError::io(ec));
     if (fs::is_directory(path, ec))
         return fail(LauncherError::io(std::make_error_code(std::errc::is_a_directory)));
+    if (is_link(path))
+        return fail(LauncherError::io(path_to_text(path) + " is a link or not a plain file"));
+#ifndef _WIN32
+    const int fd = ::open(name->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return fail(LauncherError::io(std::error_code(errno, std::generic_category())));
+    ::close(fd);
+#else
     errno = 0;
     std::FILE* file = std::fopen(name->c_str(), "ab");
     if (!file)
         return fail(LauncherError::io(std::error_code(errno ? errno : EIO, std::generic_category())));
     std::fclose(file);
+#endif
     return *name;
 }
 
@@ -108,7 +174,8 @@ Result<spdlog::sink_ptr> open_log_file(const fs::path& path, std::size_t max_byt
     if (!name)
         return fail(name.error());
     try {
-        auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(*name, max_bytes, 1);
+        auto file =
+            std::make_shared<spdlog::sinks::rotating_file_sink_mt>(*name, max_bytes, 1, false, link_checks());
         return stop_after_first_failure(std::move(file));
     } catch (const std::exception& e) {
         return fail(LauncherError::io(e.what()));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/api.hpp"
+#include "core/http_batch.hpp"
 #include "core/manifest.hpp"
 #include "support/hostile_server.hpp"
 #include "support/run_program.hpp"
@@ -220,9 +221,10 @@ TEST(HttpLimits, ATransferKeepsOnlyTheHeadersItReadsAndCountsThemAtTheirCost) {
         int count;
         bool accepted;
     } cases[] = {
-        {"many headers nobody reads are dropped", "X-A", 30000, true},
-        // 80 KB of text: under the cap by bytes, over it at a record each.
+        {"many headers nobody reads are dropped", "X-A", 2000, true},
+        // 80 KB of text: under the cap by bytes, over it at what each line costs.
         {"many copies of a kept header reach the cap", "Content-Type", 5000, false},
+        {"lines nobody reads still cost libcurl's record of them", "X-A", 4000, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,4 +245,26 @@ TEST(HttpLimits, ATransferKeepsOnlyTheHeadersItReadsAndCountsThemAtTheirCost) {
         EXPECT_EQ(result->status, 200);
         EXPECT_EQ(result->headers.entries.size(), 1u) << "only Content-Length is kept";
     }
+}
+
+// Catches a batch whose streams may each hold the single request's header
+// budget: two hundred of them made thousands of tiny headers cost 100 MiB.
+TEST(HttpLimits, EachOfABatchsRequestsHasASmallerHeaderBudget) {
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
+    for (int i = 0; i < 1000; ++i)
+        head += "X-A: \r\n";
+    EndlessServer server(head + "\r\n{}", " ");
+    const std::string url = server.base_url() + "/";
+    core::HttpBatch alone({}, std::nullopt, 2);
+    auto single = alone.perform({.url = url});
+    ASSERT_TRUE(single) << single.error().display();
+
+    core::HttpBatch batch({}, std::nullopt, 2);
+    ASSERT_TRUE(batch.add(1, {.url = url}, {}, {}));
+    std::vector<core::HttpBatch::Done> done;
+    while (done.empty())
+        done = batch.wait(std::chrono::milliseconds(100));
+    ASSERT_FALSE(done.front().result);
+    EXPECT_EQ(done.front().result.error().display(),
+              "network error: response headers larger than 32768 bytes");
 }

@@ -40,9 +40,13 @@ struct HttpResponseHead {
 };
 
 // All header lines of one request's responses together (redirects, interim
-// responses and trailers included). Real servers send a few KiB; a server whose
-// headers never end fails with LauncherError::Network once past this.
+// responses and trailers included), each also charged what the client keeps of
+// it. Real servers send a few KiB; a server whose headers never end fails with
+// LauncherError::Network once past this.
 inline constexpr std::size_t max_response_header_bytes = 262'144;
+// The same for each of a batch's many requests in flight together, so that
+// hundreds of streams of tiny headers stay within a few MiB.
+inline constexpr std::size_t max_batch_header_bytes = 32'768;
 
 enum class HttpMethod { Get, Post, Head };
 

@@ -94,6 +94,11 @@ HttpBatch::~HttpBatch() = default;
 
 Result<void> HttpBatch::add(std::uint64_t id, HttpRequest request, HeadCallback on_head,
                             ChunkCallback on_chunk) {
+    return add(id, std::move(request), std::move(on_head), std::move(on_chunk), false);
+}
+
+Result<void> HttpBatch::add(std::uint64_t id, HttpRequest request, HeadCallback on_head,
+                            ChunkCallback on_chunk, bool alone) {
     if (auto checked = http_detail::check_headers(request); !checked)
         return checked;
     CURL* curl = m_state->multi ? m_state->handle() : nullptr;
@@ -107,6 +112,7 @@ Result<void> HttpBatch::add(std::uint64_t id, HttpRequest request, HeadCallback 
     slot->transfer.on_head = &slot->on_head;
     slot->transfer.on_chunk = &slot->on_chunk;
     http_detail::configure(curl, slot->request, slot->transfer, m_state->timeouts, m_state->trusted_pem);
+    slot->transfer.header_limit = alone ? max_response_header_bytes : max_batch_header_bytes;
     // Waits for the first connection to tell whether it multiplexes, rather than
     // opening one per request at the start.
     curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
@@ -146,7 +152,7 @@ Result<HttpResponseHead> HttpBatch::perform(HttpRequest request, HeadCallback on
     constexpr std::uint64_t own_id = UINT64_MAX;
     constexpr std::chrono::milliseconds cancel_poll{100};
     const std::atomic<bool>* cancel = request.cancel;
-    if (auto added = add(own_id, std::move(request), std::move(on_head), std::move(on_chunk)); !added)
+    if (auto added = add(own_id, std::move(request), std::move(on_head), std::move(on_chunk), true); !added)
         return fail(added.error());
     while (in_flight() > 0) {
         for (auto& done : wait(cancel ? cancel_poll : std::chrono::milliseconds(1000)))

@@ -35,7 +35,8 @@ class HttpBatch {
     };
 
     // Starts a request; `id` names it in its Done. Fails only for headers that
-    // cannot be sent or a client that cannot be set up.
+    // cannot be sent or a client that cannot be set up. Its response headers may
+    // cost max_batch_header_bytes.
     Result<void> add(std::uint64_t id, HttpRequest request, HeadCallback on_head, ChunkCallback on_chunk);
     // Moves the requests on, waiting up to `timeout` for something to happen, and
     // returns those that ended.
@@ -49,6 +50,9 @@ class HttpBatch {
     Done::Over last_over() const;
 
   private:
+    Result<void> add(std::uint64_t id, HttpRequest request, HeadCallback on_head, ChunkCallback on_chunk,
+                     bool alone);
+
     struct State;
     std::unique_ptr<State> m_state;
 };

@@ -17,6 +17,15 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+bool Transfer::charge_header(std::size_t cost) {
+    if (cost > header_limit - header_bytes) {
+        headers_too_large = true;
+        return false;
+    }
+    header_bytes += cost;
+    return true;
+}
+
 bool Transfer::deliver_head() {
     if (head_delivered)
         return !stopped_by_head;
@@ -43,6 +52,9 @@ constexpr std::string_view kept_headers[] = {"content-length",   "content-range"
                                              "content-encoding", "location",      "x-launcher-sha256",
                                              "retry-after"};
 constexpr std::size_t kept_header_cost = sizeof(std::pair<std::string, std::string>);
+// libcurl records every header line of a response (its header API) until the
+// transfer ends: about this much each, measured with heaptrack.
+constexpr std::size_t libcurl_header_cost = 80;
 
 bool is_kept_header(std::string_view name) {
     return std::any_of(std::begin(kept_headers), std::end(kept_headers),
@@ -52,12 +64,10 @@ bool is_kept_header(std::string_view name) {
 std::size_t header_cb(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
-    // Counted by this client itself: not every libcurl build bounds them.
-    if (line.size() > max_response_header_bytes - t->header_bytes) {
-        t->headers_too_large = true;
+    // Counted by this client itself: not every libcurl build bounds them. Each
+    // line is charged what libcurl keeps of it until the transfer ends, too.
+    if (!t->charge_header(line.size() + libcurl_header_cost))
         return 0;
-    }
-    t->header_bytes += line.size();
     // A status line starts a new response (after a redirect or an interim 1xx).
     if (line.rfind("HTTP/", 0) == 0) {
         t->head.headers.entries.clear();
@@ -85,11 +95,8 @@ std::size_t header_cb(char* data, std::size_t size, std::size_t count, void* use
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
             value.remove_prefix(1);
         // A kept header costs its record as well as its bytes.
-        if (kept_header_cost > max_response_header_bytes - t->header_bytes) {
-            t->headers_too_large = true;
+        if (!t->charge_header(kept_header_cost))
             return 0;
-        }
-        t->header_bytes += kept_header_cost;
         t->head.headers.entries.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
     return line.size();
@@ -283,7 +290,7 @@ Result<HttpResponseHead> finish(CURLcode rc, Transfer& t) {
             return fail(LauncherError::cancelled());
         if (t.headers_too_large)
             return fail(LauncherError::network("response headers larger than " +
-                                               std::to_string(max_response_header_bytes) + " bytes"));
+                                               std::to_string(t.header_limit) + " bytes"));
         if (t.aborted_by_chunk)
             return fail(LauncherError::network("transfer aborted"));
         std::string text = t.error_buffer[0] ? t.error_buffer : curl_easy_strerror(rc);

@@ -35,7 +35,8 @@ struct Transfer {
     bool aborted_by_chunk = false;
     bool headers_too_large = false;
     bool cancelled = false;  // the request's cancel flag ended it
-    std::size_t header_bytes = 0;
+    std::size_t header_bytes = 0;  // what the response's headers cost so far
+    std::size_t header_limit = max_response_header_bytes;
     const HttpRequest* request = nullptr;
     const HeadCallback* on_head = nullptr;
     const ChunkCallback* on_chunk = nullptr;
@@ -44,6 +45,8 @@ struct Transfer {
 
     // Returns false when the caller wants no body.
     bool deliver_head();
+    // False once the headers cost more than the limit.
+    bool charge_header(std::size_t cost);
 };
 
 // Header values with control characters are refused before anything is sent.

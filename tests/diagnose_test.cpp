@@ -103,6 +103,15 @@ TEST_F(Diagnose, NamesTheDamagedFileShowsTheSettingsWithoutTheTokenAndEndsWithTh
     EXPECT_EQ(lines.at(0), "Quorvale Launcher v0.2.0 diagnostic report");
     EXPECT_EQ(lines.at(1).rfind("Build      : 0.2.0 (", 0), 0u) << lines.at(1);
     EXPECT_EQ(lines.at(2).rfind("System     : Linux ", 0), 0u) << lines.at(2);
+    // What the build trusts follows, as the build compiled it in.
+    const auto trust_lines = launcher::trust_report_lines(core::built_in_identity());
+    ASSERT_EQ(trust_lines.size(), 5u);
+    for (std::size_t i = 0; i < trust_lines.size(); ++i)
+        EXPECT_EQ(lines.at(3 + i), trust_lines[i]);
+    EXPECT_EQ(lines.at(3).rfind(
+                  "Build No.  : " + std::to_string(core::built_in_identity().build_number) + " (commit ", 0),
+              0u)
+        << lines.at(3);
     for (const std::string& expected : std::vector<std::string>{
              "Settings   : " + (base() / "veyl-launcher.toml").string() + " (found)",
              "  server_url           = " + server->base_url(), "  game_dir             = game",

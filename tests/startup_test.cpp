@@ -65,7 +65,7 @@ TEST(CommandLine, ExitStatusesAndMessages) {
           "--check-only",
           "Validate configuration and optionally query server status without launching the GUI"},
          {}},
-        {"version", {"--version"}, 0, {"0.2.0"}, {}},
+        {"version", {"--version"}, 0, {"0.2.0 (build ", ", commit "}, {}},
         {"tab names are case-sensitive",
          {"--initial-tab", "Settings"},
          2,

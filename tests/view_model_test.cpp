@@ -203,6 +203,51 @@ TEST(PanelTexts, AccountNewsAndLauncherStatus) {
     EXPECT_EQ(footer_version_text(), "Auto-Updating Launcher v0.2.0");
 }
 
+// Catches a CREDITS tab that stops saying what the build trusts, or words a
+// keyless build as if it checked signatures.
+TEST(PanelTexts, BuildTrustLines) {
+    core::BuildIdentity keyed;
+    keyed.version = "0.2.0";
+    keyed.build_number = 12;
+    keyed.commit = "1a2b3c4";
+    keyed.releases_signed = true;
+    keyed.release_key_ids = {"7F3A1B2C3D4E5F60"};
+    keyed.server_origin = "https://launcher.example.org";
+    keyed.download_origins = {"https://a.example", "https://b.example"};
+    keyed.extra_ca = true;
+    keyed.extra_ca_fingerprints = {"AB:CD"};
+    core::BuildIdentity plain = keyed;
+    plain.build_number = 0;
+    plain.commit = "unknown";
+    plain.releases_signed = false;
+    plain.release_key_ids.clear();
+    plain.download_origins = {"https://files.example.org"};
+    plain.extra_ca = false;
+    plain.extra_ca_fingerprints.clear();
+    struct Case {
+        const char* name;
+        core::BuildIdentity identity;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"keyed, mirrors and a private CA",
+         keyed,
+         {"Build: 12   •   Commit: 1a2b3c4", "Release Keys: 7F3A1B2C3D4E5F60",
+          "Default Server: https://launcher.example.org",
+          "Download Origins (default server): https://a.example; https://b.example",
+          "Extra CA: 1 certificate besides the system's store, SHA-256 AB:CD"}},
+        {"unsigned, one origin, the system's store",
+         plain,
+         {"Build: 0   •   Commit: unknown", "Release Keys: unsigned releases accepted",
+          "Default Server: https://launcher.example.org",
+          "Download Origins (default server): https://files.example.org",
+          "Extra CA: none (the system's certificate store only)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(build_trust_lines(c.identity), c.expected);
+    }
+}
+
 TEST(Banners, OneAtMostWithSelfUpdateErrorFirst) {
     core::LauncherUpdateInfo available{"u", "abc", "def", true};
     core::LauncherUpdateInfo current{"u", "abc", "abc", false};

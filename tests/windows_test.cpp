@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/build_identity.hpp"
 #include "core/config.hpp"
 #include "core/platform.hpp"
 #include "core/platform_acl_windows.hpp"
@@ -220,7 +221,10 @@ TEST(WindowsLauncher, CheckOnlyFromAUnicodeFolderReadsTheSettingsBesideIt) {
 
     auto version = testsupport::run_program(exe, {"--version"});
     EXPECT_EQ(version.exit_status, 0);
-    EXPECT_EQ(lines_of(version.out), std::vector<std::string>{"0.2.0"}) << version.out;
+    // One line, the bare version first: scripts that read the first word keep working.
+    EXPECT_EQ(lines_of(version.out), std::vector<std::string>{core::version_text(core::built_in_identity())})
+        << version.out;
+    EXPECT_EQ(version.out.rfind("0.2.0 (build ", 0), 0u) << version.out;
 
     auto report = testsupport::run_program(exe, {"--check-only"}, {}, temp.path());
     EXPECT_EQ(report.exit_status, 0) << report.err;

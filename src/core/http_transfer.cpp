@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "core/ca_trust.hpp"
 #include "core/platform.hpp"
 #include "core/proxy.hpp"
 #include "core/rate_limiter.hpp"
@@ -206,8 +207,10 @@ void set_connection_options(CURL* curl, const HttpRequest& request, const HttpTi
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (trusted_pem) {
-        curl_blob blob{const_cast<char*>(trusted_pem->data()), trusted_pem->size(), CURL_BLOB_COPY};
+    // The system's store always counts; the build's extra CA and the agent's
+    // certificates come on top of it (ca_trust.hpp: how per TLS back end).
+    if (auto cas = request_ca_blob(trusted_pem)) {
+        curl_blob blob{const_cast<char*>(cas->data()), cas->size(), CURL_BLOB_COPY};
         curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
     }
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "core/build_identity.hpp"
 #include "core/config.hpp"
 #include "core/text.hpp"
 
@@ -26,7 +27,8 @@ CliOutcome parse_command_line(const std::vector<std::string>& args) {
         "Quorvale Auto-Updating Standalone Launcher (non-commercial private fan project; full credits to "
         "Vantorri GmbH)",
         "veyl-launcher"};
-    app.set_version_flag("-V,--version", core::launcher_version);
+    // The bare version first, then what an operator compares with the build=N they sign.
+    app.set_version_flag("-V,--version", [] { return core::version_text(core::built_in_identity()); });
 
     std::string server, game_dir, tab = "play", after_update;
     bool no_auto_update = false, check_only = false, diagnose = false;

@@ -6,6 +6,7 @@
 
 #include "core/api.hpp"
 #include "core/api_client.hpp"
+#include "core/build_identity.hpp"
 #include "core/log_file.hpp"
 #include "core/manifest.hpp"
 #include "core/platform.hpp"
@@ -103,6 +104,17 @@ void print_log_tail(const ui::AppStartup& state, std::ostream& out) {
 
 }  // namespace
 
+std::vector<std::string> trust_report_lines(const core::BuildIdentity& identity) {
+    return {
+        "Build No.  : " + std::to_string(identity.build_number) + " (commit " + identity.commit + ")",
+        "Release key: " + core::release_keys_text(identity),
+        "Def. server: " + identity.server_origin,
+        "Downloads  : " + core::origins_text(identity.download_origins) +
+            " (with the default server; another server serves its own files)",
+        "Extra CA   : " + core::extra_ca_text(identity),
+    };
+}
+
 void print_diagnosis(const ui::AppStartup& state, std::ostream& out) {
     auto trust = core::ReleaseTrust::built_in(state.base_dir / core::release_state_file_name);
     trust.read_only = true;
@@ -114,6 +126,8 @@ void print_diagnosis(const ui::AppStartup& state, std::ostream& out, const core:
     out << "Quorvale Launcher v" << core::launcher_version << " diagnostic report\n";
     out << "Build      : " << build_text() << "\n";
     out << "System     : " << core::platform::os_description() << "\n";
+    for (const auto& line : trust_report_lines(core::built_in_identity()))
+        out << line << "\n";
     out << "Base Dir   : " << core::path_to_text(state.base_dir) << "\n";
     for (auto warning : core::folder_warnings(state.folders, game_dir))
         out << "Warning    : " << core::folder_warning_text(warning, state.folders, game_dir) << "\n";

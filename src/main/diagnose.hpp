@@ -2,6 +2,10 @@
 
 #include <cstddef>
 #include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/build_identity.hpp"
 
 #include "core/release_trust.hpp"
 #include "ui/app.hpp"
@@ -19,6 +23,9 @@ inline constexpr std::size_t diagnosis_listed_files = 100;
 // only: nothing is downloaded or written) and the end of the log. With release
 // keys the manifest counts only once its signature passes, as for a sync.
 void print_diagnosis(const ui::AppStartup& state, std::ostream& out);
+// The report's lines on what the build trusts: build number and commit, release
+// keys, default server, download origins and extra CA.
+std::vector<std::string> trust_report_lines(const core::BuildIdentity& identity);
 void print_diagnosis(const ui::AppStartup& state, std::ostream& out, const core::ReleaseTrust& trust);
 
 }  // namespace launcher

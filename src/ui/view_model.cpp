@@ -233,6 +233,16 @@ LauncherStatusLines launcher_status_lines(bool auto_update, std::string_view ser
     return lines;
 }
 
+std::vector<std::string> build_trust_lines(const core::BuildIdentity& identity) {
+    return {
+        "Build: " + std::to_string(identity.build_number) + "   •   Commit: " + identity.commit,
+        "Release Keys: " + core::release_keys_text(identity),
+        "Default Server: " + identity.server_origin,
+        "Download Origins (default server): " + core::origins_text(identity.download_origins),
+        "Extra CA: " + core::extra_ca_text(identity),
+    };
+}
+
 LogFolderView log_folder_view(const std::filesystem::path& log_file,
                               const std::optional<std::string>& log_file_error,
                               const std::optional<std::string>& open_error) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/api.hpp"
+#include "core/build_identity.hpp"
 #include "core/sync_progress.hpp"
 #include "core/update.hpp"
 #include "ui/task_message.hpp"
@@ -130,6 +131,10 @@ struct LauncherStatusLines {
 LauncherStatusLines launcher_status_lines(bool auto_update, std::string_view server_url,
                                           const std::filesystem::path& game_dir,
                                           const std::optional<std::string>& local_sha256);
+
+// What the build trusts, under the launcher status: build number and commit,
+// release keys, the default server, the download origins and the extra CA.
+std::vector<std::string> build_trust_lines(const core::BuildIdentity& identity);
 
 // ---- log file, on the launcher status block ------------------------------------
 struct LogFolderView {

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "support/temp_dir.hpp"
+
 #if defined(__SANITIZE_THREAD__)
 // httplib is a prebuilt, uninstrumented library: ThreadSanitizer cannot see the
 // synchronisation inside it and reports races between its own worker threads
@@ -101,6 +103,27 @@ TestServer::TestServer(Mode mode, int port) : m_mode(mode) {
     } else {
         m_server = std::make_unique<httplib::Server>();
     }
+    listen(port);
+}
+
+TestServer::TestServer(const std::filesystem::path& certificate_file, const std::filesystem::path& key_file)
+    : m_mode(Mode::HttpsSelfSigned) {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+    auto server =
+        std::make_unique<httplib::SSLServer>(certificate_file.string().c_str(), key_file.string().c_str());
+    if (!server->is_valid())
+        throw std::runtime_error("test server cannot use the certificate " + certificate_file.string());
+    m_server = std::move(server);
+    m_certificate_pem = read_file(certificate_file);
+#else
+    (void)certificate_file;
+    (void)key_file;
+    throw std::runtime_error("this test build has no TLS server (httplib without OpenSSL)");
+#endif
+    listen(0);
+}
+
+void TestServer::listen(int port) {
     // Without it, Nagle and delayed acknowledgements add 40 ms to many requests.
     m_server->set_tcp_nodelay(true);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };

@@ -4,6 +4,7 @@
 // route answers, and the server records every request it received.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -65,6 +66,9 @@ class TestServer {
     enum class Mode { Http, HttpsSelfSigned };
     // Port 0: any free one. A fixed port serves an address compiled into the build.
     explicit TestServer(Mode mode = Mode::Http, int port = 0);
+    // HTTPS with the certificate (chain) and key in these PEM files, for example a
+    // server certificate that a private CA signed.
+    TestServer(const std::filesystem::path& certificate_file, const std::filesystem::path& key_file);
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
@@ -87,6 +91,7 @@ class TestServer {
     void clear_requests();
 
   private:
+    void listen(int port);
     void dispatch(const httplib::Request& req, httplib::Response& res);
     std::optional<Handler> find(const std::string& method, const std::string& path) const;
 

@@ -70,6 +70,8 @@ void draw_launcher_status_panel(LauncherApp& app, const Theme& theme, float avai
     text_wrapped(theme, theme.fonts.regular(12), text_muted, lines.game_dir_line, w);
     if (lines.sha_line)
         text_wrapped(theme, theme.fonts.regular(11.5f), text_muted, *lines.sha_line, w);
+    for (const auto& line : build_trust_lines(core::built_in_identity()))
+        text_wrapped(theme, theme.fonts.regular(11.5f), text_muted, line, w);
     draw_log_folder_row(app, theme, w);
 }
 

@@ -94,7 +94,7 @@ TEST(ActivityLog, RefreshRecordsEachPartThatHasSomethingToSay) {
                   {false,
                    "refresh of http://s: server online, version 1.0.3, 17 players online, 42 files in the "
                    "manifest"},
-                  {false, "a newer launcher build is offered (SHA-256 abc)"},
+                  {false, "a different launcher build is offered (SHA-256 abc)"},
                   {false, "signed in as bob"}}));
 
     ui::RefreshDone all_bad;

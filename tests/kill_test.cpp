@@ -395,7 +395,7 @@ TEST(Kill, DuringASelfUpdateTheLauncherAlwaysRuns) {
     std::string serving = builds.b;
     std::atomic<std::uint64_t> downloads{0};
     std::atomic<std::chrono::steady_clock::rep> first_request{0};
-    server.on("GET", "/download/Quorvale-Launcher.exe", [&](const RecordedRequest&) {
+    server.on("GET", std::string(core::launcher_download_path), [&](const RecordedRequest&) {
         if (downloads++ == 0)
             first_request = std::chrono::steady_clock::now().time_since_epoch().count();
         std::lock_guard lock(mutex);
@@ -455,7 +455,7 @@ TEST(Kill, BetweenTheTwoStepsOfTheSwapTheLauncherStillRuns) {
     const fs::path exe = dir / "Quorvale-Launcher.exe";
     testsupport::write_file(exe, builds.a);
     fs::permissions(exe, fs::perms::owner_all);
-    server.on("GET", "/download/Quorvale-Launcher.exe",
+    server.on("GET", std::string(core::launcher_download_path),
               [&](const RecordedRequest&) { return build_reply(builds.b, builds.digest(builds.b)); });
 
     Child child({"update", server.base_url(), exe.string(), builds.digest(builds.b), "3000"});

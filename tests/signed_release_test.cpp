@@ -4,8 +4,11 @@
 #include "core/signed_release.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <functional>
+#include <sstream>
 
 #include "core/sha256.hpp"
 #include "core/sync_task.hpp"
@@ -209,7 +212,8 @@ const std::string executable_magic(
 #endif
 const std::string old_build = executable_magic + "running build 3";
 const std::string new_build = executable_magic + "signed build 4";
-constexpr const char* download_route = "/download/Quorvale-Launcher.exe";
+const std::string download_route(core::launcher_download_path);
+const std::string build_name(core::launcher_build_name);
 
 struct SignedUpdate : ::testing::Test {
     TestSigner signer, stranger;
@@ -228,7 +232,7 @@ struct SignedUpdate : ::testing::Test {
                   Reply{.body = build,
                         .content_type = "application/octet-stream",
                         .headers = {{"x-launcher-sha256", core::sha256_hex(build)}}});
-        server.on("GET", std::string(download_route) + ".minisig",
+        server.on("GET", download_route + ".minisig",
                   signature ? bytes_reply(*signature) : bytes_reply("", 404));
     }
     core::Result<void> update(const std::string& expected) {
@@ -237,11 +241,29 @@ struct SignedUpdate : ::testing::Test {
     }
 };
 
+// Catches a log that calls a build newer before its signature says so.
 TEST_F(SignedUpdate, ASignedNewerBuildReplacesTheRunningOne) {
+    std::ostringstream log;
+    auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(
+        std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
+    struct Restore {
+        std::shared_ptr<spdlog::logger> logger;
+        ~Restore() { spdlog::set_default_logger(logger); }
+    } restore{previous};
+
+    serve(new_build, signer.sign(new_build, "build=3"));
+    EXPECT_FALSE(update(new_build));
+    EXPECT_EQ(log.str().find("newer launcher build"), std::string::npos) << log.str();
+
     serve(new_build, signer.sign(new_build, "build=4"));
     auto updated = update(new_build);
     ASSERT_TRUE(updated) << updated.error().display();
     EXPECT_EQ(testsupport::read_file(exe), new_build);
+    EXPECT_NE(log.str().find("self-update: a newer launcher build is offered: build 4 signed by key " +
+                             core::key_id_text(signer.release_key().id) + " (this is build 3)"),
+              std::string::npos)
+        << log.str();
 }
 
 TEST_F(SignedUpdate, RefusesEveryUnsignedOrOlderBuildAndKeepsTheRunningOne) {
@@ -250,7 +272,7 @@ TEST_F(SignedUpdate, RefusesEveryUnsignedOrOlderBuildAndKeepsTheRunningOne) {
         const char* name;
         std::string served;
         std::optional<std::string> signature;
-        const char* reason;
+        std::string reason;
         bool downloads;  // whether the build itself is fetched before the refusal
     } cases[] = {
         {"unknown key", new_build, stranger.sign(new_build, "build=4"), "signed by an unknown key", false},
@@ -260,7 +282,7 @@ TEST_F(SignedUpdate, RefusesEveryUnsignedOrOlderBuildAndKeepsTheRunningOne) {
          testsupport::flip_signature_bit(signer.sign(new_build, "build=4"), 1),
          "its signature or trusted comment was altered", false},
         {"missing signature", new_build, std::nullopt,
-         "the server offers no signature for it (HTTP 404 for Quorvale-Launcher.exe.minisig)", false},
+         "the server offers no signature for it (HTTP 404 for " + build_name + ".minisig)", false},
         {"same build number", new_build, signer.sign(new_build, "build=3"),
          "build 3 is not newer than the running build 3", false},
         {"older build number", new_build, signer.sign(new_build, "build=2"),
@@ -275,9 +297,7 @@ TEST_F(SignedUpdate, RefusesEveryUnsignedOrOlderBuildAndKeepsTheRunningOne) {
         auto outcome = core::run_self_update(server.base_url(), exe, core::sha256_hex(c.served), {"--x"},
                                              progress, {}, testsupport::test_timeouts(), trust);
         EXPECT_FALSE(outcome.applied);
-        EXPECT_EQ(outcome.error_text.rfind(
-                      "verification failed for Quorvale-Launcher.exe: " + std::string(c.reason), 0),
-                  0u)
+        EXPECT_EQ(outcome.error_text.rfind("verification failed for " + build_name + ": " + c.reason, 0), 0u)
             << outcome.error_text;
         EXPECT_EQ(testsupport::read_file(exe), old_build);
         EXPECT_EQ(testsupport::tree(temp.path()), std::set<std::string>{"Quorvale-Launcher.exe"});

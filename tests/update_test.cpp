@@ -29,7 +29,8 @@ using testsupport::TestServer;
 
 namespace {
 
-constexpr const char* download_path = "/download/Quorvale-Launcher.exe";
+// The build of this platform, as the server publishes it.
+const std::string download_path(core::launcher_download_path);
 
 // Both builds start like executables of this platform; the foreign signature
 // is the other platform's.

@@ -11,6 +11,7 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 
+#include "core/server_resources.hpp"
 #include "core/sha256.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_window.hpp"
@@ -61,7 +62,7 @@ struct SlowGame {
     SlowGame() {
         server.on("GET", "/api/v1/status", Reply{.body = status_json});
         server.on("GET", "/api/v1/news", Reply{.body = news_json});
-        server.on("GET", "/download/Quorvale-Launcher.exe", Reply{.status = 404});
+        server.on("GET", std::string(core::launcher_download_path), Reply{.status = 404});
         std::string manifest =
             core::sha256_hex(data) + " " + std::to_string(data.size()) + " 0 data/world.pak\n";
         server.on("GET", "/api/v1/manifest.gz",

@@ -25,8 +25,22 @@ inline constexpr std::string_view game_session_path = "/api/v1/auth/game-session
 inline constexpr std::string_view manifest_path = "/api/v1/manifest.gz";
 // GET, no token; followed by the percent-encoded file path → the file's bytes (streamed).
 inline constexpr std::string_view files_path_prefix = "/api/v1/files/";
-// HEAD and GET, no token → the current launcher executable, its SHA-256 in the
-// "x-launcher-sha256" header (and content-length for progress).
-inline constexpr std::string_view launcher_download_path = "/download/Quorvale-Launcher.exe";
+// The launcher build of this platform as the server publishes it: one server
+// offers a build to each platform at once, each with "<name>.minisig" beside it.
+#if defined(_WIN32)
+#define QV_LAUNCHER_BUILD_NAME "Quorvale-Launcher.exe"
+#elif defined(__linux__) && defined(__aarch64__)
+#define QV_LAUNCHER_BUILD_NAME "Quorvale-Launcher-linux-aarch64"
+#elif defined(__linux__) && defined(__x86_64__)
+#define QV_LAUNCHER_BUILD_NAME "Quorvale-Launcher-linux-x86_64"
+#else
+// A build of another platform must not ask for, and start, another's file.
+#error "no launcher build name for this platform: add one here and publish that file"
+#endif
+inline constexpr std::string_view launcher_build_name = QV_LAUNCHER_BUILD_NAME;
+// HEAD and GET, no token → the current launcher executable of this platform, its
+// SHA-256 in the "x-launcher-sha256" header (and content-length for progress).
+inline constexpr std::string_view launcher_download_path = "/download/" QV_LAUNCHER_BUILD_NAME;
+#undef QV_LAUNCHER_BUILD_NAME
 
 }  // namespace core

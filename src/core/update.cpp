@@ -78,12 +78,17 @@ Result<void> make_executable_like(const fs::path& path, const fs::path& exe_path
 // signed, or not newer than the running one, is never downloaded.
 Result<ReleaseSignature> launcher_signature(ApiClient& client, const std::string& url,
                                             const ReleaseTrust& trust, const std::atomic<bool>* cancel) {
-    auto signature =
-        fetch_release_signature(client.agent(), url, trust, launcher_fallback_name, nullptr, cancel);
+    auto signature = fetch_release_signature(client.agent(), url, trust, std::string(launcher_build_name),
+                                             nullptr, cancel);
     if (!signature)
         return signature;
-    if (auto build = signed_build_number(*signature, trust); !build)
+    auto build = signed_build_number(*signature, trust);
+    if (!build)
         return fail(build.error());
+    // Only now is the offered build known to be newer; a digest says only "different".
+    spdlog::info(
+        "self-update: a newer launcher build is offered: build {} signed by key {} (this is build {})",
+        *build, key_id_text(signature->key().id), trust.build_number);
     return signature;
 }
 

@@ -54,7 +54,8 @@ std::vector<LogRecord> refresh_records(std::string_view server_url, const Refres
     if (const auto* error = std::get_if<std::string>(&done.news))
         records.push_back({true, "news not loaded: " + *error});
     if (done.launcher_update && done.launcher_update->update_available)
-        records.push_back({false, "a newer launcher build is offered (SHA-256 " +
+        // Only the digest differs; a signed build's number is checked by the update.
+        records.push_back({false, "a different launcher build is offered (SHA-256 " +
                                       done.launcher_update->remote_sha256.value_or("?") + ")"});
     std::visit(core::Overloaded{
                    [](const AccountNotAsked&) {},

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -14,13 +15,18 @@
 #include <thread>
 
 #include "core/http.hpp"
+#include "core/manifest.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
+#include "refserver/publish.hpp"
+#include "refserver/release_signing.hpp"
 #include "refserver/server.hpp"
 #include "refserver_process.hpp"
 #include "refserver_world.hpp"
+#include "support/eventually.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_signer.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -640,36 +646,63 @@ TEST_F(RefServerTest, LinkRetargetedOutsideAfterTheScanIsRefused) {
     EXPECT_FALSE(contains(r.body, "top secret"));
 }
 
-TEST_F(RefServerTest, LauncherDownloadCarriesItsDigestAndLength) {
+// One build per platform side by side, each under its own path with its own
+// digest and signature: catches one build served under the other's name.
+TEST_F(RefServerTest, LauncherDownloadsCarryTheirDigestLengthAndSignature) {
+    write_file(temp / "launcher-linux",
+               "\x7f"
+               "ELF" +
+                   bytes_of(6000, 4));
+    settings.launcher_linux_file = temp / "launcher-linux";
+    write_file(temp / "launcher.exe.minisig", "windows signature\n");
+    write_file(temp / "launcher-linux.minisig", "linux signature\n");
     start();
-    std::string bytes = read_file(temp / "launcher.exe");
-    auto h = head("/download/Quorvale-Launcher.exe");
-    ASSERT_EQ(h.status, 200);
-    EXPECT_EQ(h.headers.get("x-launcher-sha256").value_or(""), core::sha256_hex(bytes));
-    EXPECT_EQ(h.headers.get("content-length").value_or(""), std::to_string(bytes.size()));
-    EXPECT_TRUE(h.body.empty());
-    auto g = get("/download/Quorvale-Launcher.exe");
-    ASSERT_EQ(g.status, 200);
-    EXPECT_TRUE(g.body == bytes);
-    EXPECT_EQ(g.headers.get("x-launcher-sha256").value_or(""), core::sha256_hex(bytes));
+    const struct {
+        const char* path;
+        fs::path file;
+    } builds[] = {{"/download/Quorvale-Launcher.exe", temp / "launcher.exe"},
+                  {"/download/Quorvale-Launcher-linux-x86_64", temp / "launcher-linux"}};
+    for (const auto& build : builds) {
+        SCOPED_TRACE(build.path);
+        const std::string bytes = read_file(build.file);
+        auto h = head(build.path);
+        ASSERT_EQ(h.status, 200);
+        EXPECT_EQ(h.headers.get("x-launcher-sha256").value_or(""), core::sha256_hex(bytes));
+        EXPECT_EQ(h.headers.get("content-length").value_or(""), std::to_string(bytes.size()));
+        EXPECT_TRUE(h.body.empty());
+        auto g = get(build.path);
+        ASSERT_EQ(g.status, 200);
+        EXPECT_TRUE(g.body == bytes);
+        EXPECT_EQ(g.headers.get("x-launcher-sha256").value_or(""), core::sha256_hex(bytes));
+        auto signature = get(std::string(build.path) + ".minisig");
+        EXPECT_EQ(signature.status, 200);
+        EXPECT_EQ(signature.body, read_file(fs::path(build.file) += ".minisig"));
 
-    // A new build put in place is picked up by the next request.
-    std::string next = "MZ" + bytes_of(7000, 3);
-    write_file(temp / "launcher.exe.new", next);
-    fs::rename(temp / "launcher.exe.new", temp / "launcher.exe");
-    h = head("/download/Quorvale-Launcher.exe");
-    EXPECT_EQ(h.headers.get("x-launcher-sha256").value_or(""), core::sha256_hex(next));
-    EXPECT_EQ(h.headers.get("content-length").value_or(""), "7002");
-    EXPECT_EQ(get("/api/v1/status").body_json()["launcher_sha256"], core::sha256_hex(next));
+        // A new build put in place is picked up by the next request.
+        std::string next = bytes.substr(0, 4) + bytes_of(7000, 3);
+        write_file(fs::path(build.file) += ".new", next);
+        fs::rename(fs::path(build.file) += ".new", build.file);
+        h = head(build.path);
+        EXPECT_EQ(h.headers.get("x-launcher-sha256").value_or(""), core::sha256_hex(next));
+        EXPECT_EQ(h.headers.get("content-length").value_or(""), "7004");
+    }
+    // The status names the Windows build, as before there was a second one.
+    EXPECT_EQ(get("/api/v1/status").body_json()["launcher_sha256"],
+              core::sha256_hex(read_file(temp / "launcher.exe")));
 }
 
 TEST_F(RefServerTest, LauncherDownloadIs404WithoutALauncherFile) {
     settings.launcher_file.reset();
     start();
-    EXPECT_EQ(head("/download/Quorvale-Launcher.exe").status, 404);
-    auto g = get("/download/Quorvale-Launcher.exe");
-    EXPECT_EQ(g.status, 404);
-    EXPECT_EQ(g.error(), "Not found.");
+    for (const char* path :
+         {"/download/Quorvale-Launcher.exe", "/download/Quorvale-Launcher-linux-x86_64",
+          "/download/Quorvale-Launcher.exe.minisig", "/download/Quorvale-Launcher-linux-x86_64.minisig"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(head(path).status, 404);
+        auto g = get(path);
+        EXPECT_EQ(g.status, 404);
+        EXPECT_EQ(g.error(), "Not found.");
+    }
 }
 
 TEST_F(RefServerTest, DatabaseHoldsNoPlainPasswordTokenOrSessionKey) {
@@ -785,6 +818,10 @@ TEST(RefServerProgram, RefusedCommandLinesExitWith2) {
         {"serve", "--game-dir", "g", "--pbkdf2-iterations", "10"},
         {"sample-game"},
         {"sample-game", "x", "--size-mb", "-1"},
+        {"publish"},
+        {"publish", "release"},  // no served root
+        {"publish", "--rollback", "release", "served"},
+        {"publish", "release", "served", "--valid-days", "0"},
     };
     for (const auto& args : lines) {
         SCOPED_TRACE(::testing::PrintToString(args));
@@ -879,6 +916,322 @@ TEST(RefServerProgram, ServePrintsTheChosenPortAndStopsOnSigterm) {
     const auto status = server.stop(std::chrono::seconds(60));
     ASSERT_TRUE(status) << "the server did not stop on SIGTERM";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+// ---- publish: staging, the operator's signature, the switch, rollback ----
+
+constexpr std::uint64_t publish_now = 1'800'000'000;
+
+std::string stamp_comment(std::uint64_t seq, std::uint64_t expires = publish_now + 30 * 86400) {
+    return "seq=" + std::to_string(seq) + " expires=" + std::to_string(expires);
+}
+
+// A served root fed from one release folder; release N holds "release N" in
+// data/version.txt beside files that never change.
+struct PublishWorld {
+    PublishWorld() {
+        write_file(release / "tho_client.exe", "client");
+        write_file(release / "data" / "maps" / "a.map", bytes_of(70'000, 5));
+        write_file(release / "data" / "version.txt", "release 1");
+        fs::create_symlink("a.map", release / "data" / "maps" / "b.map");
+        write_pub(temp / "quorvale-main.pub", signer);
+    }
+    static void write_pub(const fs::path& file, const testsupport::TestSigner& key) {
+        write_file(file, "untrusted comment: minisign public key\n" + key.public_key_line() + "\n");
+    }
+    refserver::PublishRequest request() const {
+        return {release, served, {temp / "quorvale-main.pub"}, std::nullopt, 30, publish_now};
+    }
+    std::string staged_manifest() const { return read_file(served / "staging" / "manifest.gz"); }
+    void put_signature(const std::string& minisig) const {
+        write_file(served / "staging" / "manifest.gz.minisig", minisig);
+    }
+    // Release `seq` published as an operator does it: stage, sign what was staged, publish.
+    void publish(std::uint64_t seq) {
+        write_file(release / "data" / "version.txt", "release " + std::to_string(seq));
+        auto staged = refserver::publish_release(request());
+        ASSERT_TRUE(staged) << staged.error();
+        ASSERT_EQ(staged->result, refserver::PublishResult::NeedsSignature) << staged->text;
+        put_signature(signer.sign(staged_manifest(), stamp_comment(seq)));
+        auto published = refserver::publish_release(request());
+        ASSERT_TRUE(published) << published.error();
+        ASSERT_EQ(published->result, refserver::PublishResult::Published) << published->text;
+    }
+    // The seq of the release a link names, 0 when there is none.
+    std::uint64_t served_seq(const char* link) const {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(served / link, ec)))
+            return 0;
+        std::string target = fs::read_symlink(served / link).filename().string();
+        return std::stoull(target.substr(target.find('-') + 1));
+    }
+
+    TempDir temp;
+    fs::path release = temp / "release";
+    fs::path served = temp / "srv";
+    testsupport::TestSigner signer;
+};
+
+class Publish : public ::testing::Test, protected PublishWorld {};
+
+struct PublishCase {
+    const char* name;
+    std::uint64_t published_before;  // releases 1..N published first
+    // The operator's step; returns what publish (or rollback) said, or its refusal.
+    std::function<refserver::Expected<std::string>(PublishWorld&)> step;
+    bool refused;
+    std::string says;  // in the report or the refusal
+    std::uint64_t current, previous;
+};
+
+// Stages release 2 and signs what was staged with `sign` (nothing when it gives "").
+refserver::Expected<std::string> publish_second(PublishWorld& t,
+                                                const std::function<std::string(const std::string&)>& sign) {
+    write_file(t.release / "data" / "version.txt", "release 2");
+    auto staged = refserver::publish_release(t.request());
+    if (!staged)
+        return refserver::failure(staged.error());
+    if (std::string minisig = sign(t.staged_manifest()); !minisig.empty())
+        t.put_signature(minisig);
+    auto published = refserver::publish_release(t.request());
+    if (!published)
+        return refserver::failure(published.error());
+    return published->text;
+}
+
+const PublishCase publish_cases[] = {
+    {"first publish", 0,
+     [](PublishWorld& t) {
+         t.publish(1);
+         return refserver::Expected<std::string>("done");
+     },
+     false, "done", 1, 0},
+    {"second publish keeps the previous", 1,
+     [](PublishWorld& t) {
+         return publish_second(t, [&](const std::string& m) { return t.signer.sign(m, stamp_comment(2)); });
+     },
+     false, "as release-2 (seq 2", 2, 1},
+    {"missing signature prints the command and changes nothing", 1,
+     [](PublishWorld& t) { return publish_second(t, [](const std::string&) { return std::string(); }); },
+     false,
+     "    minisign -S -s quorvale-main.key -m manifest.gz -t \"seq=2 expires=" +
+         std::to_string(publish_now + 30 * 86400) + "\"\n",
+     1, 0},
+    {"signature of other bytes", 1,
+     [](PublishWorld& t) {
+         return publish_second(
+             t, [&](const std::string& m) { return t.signer.sign(m + "x", stamp_comment(2)); });
+     },
+     true, "the file does not match its signature", 1, 0},
+    {"trusted comment altered", 1,
+     [](PublishWorld& t) {
+         return publish_second(t, [&](const std::string& m) {
+             return testsupport::flip_signature_bit(t.signer.sign(m, stamp_comment(2)), 2);
+         });
+     },
+     true, "altered", 1, 0},
+    {"another key", 1,
+     [](PublishWorld& t) {
+         return publish_second(
+             t, [](const std::string& m) { return testsupport::TestSigner().sign(m, stamp_comment(2)); });
+     },
+     true, "unknown key", 1, 0},
+    {"legacy algorithm", 1,
+     [](PublishWorld& t) {
+         return publish_second(
+             t, [&](const std::string& m) { return t.signer.sign(m, stamp_comment(2), false); });
+     },
+     true, "pre-hashed", 1, 0},
+    {"expired", 1,
+     [](PublishWorld& t) {
+         return publish_second(
+             t, [&](const std::string& m) { return t.signer.sign(m, stamp_comment(2, publish_now)); });
+     },
+     true, "expired", 1, 0},
+    {"no release number", 1,
+     [](PublishWorld& t) {
+         return publish_second(t, [&](const std::string& m) { return t.signer.sign(m, "channel=beta"); });
+     },
+     true, "does not say seq=N expires=T", 1, 0},
+    {"seq not above the served release", 1,
+     [](PublishWorld& t) {
+         return publish_second(t, [&](const std::string& m) { return t.signer.sign(m, stamp_comment(1)); });
+     },
+     true, "refuse this one as rolled back", 1, 0},
+    {"rollback", 2, [](PublishWorld& t) { return refserver::roll_back(t.served, publish_now); }, false,
+     "Launchers that installed seq 2 refuse seq 1 as rolled back", 1, 2},
+    {"rollback without a previous release", 1,
+     [](PublishWorld& t) { return refserver::roll_back(t.served, publish_now); }, true, "no previous release",
+     1, 0},
+};
+
+// Each step either switches to a whole, signed release or leaves the served
+// one exactly as it was.
+TEST_F(Publish, StagesChecksTheSignatureAndSwitchesOrChangesNothing) {
+    for (const PublishCase& c : publish_cases) {
+        SCOPED_TRACE(c.name);
+        PublishWorld t;
+        for (std::uint64_t seq = 1; seq <= c.published_before; ++seq)
+            t.publish(seq);
+        auto said = c.step(t);
+        EXPECT_EQ(!said, c.refused) << (said ? *said : said.error());
+        EXPECT_TRUE(contains(said ? *said : said.error(), c.says)) << (said ? *said : said.error());
+        EXPECT_EQ(t.served_seq("current"), c.current);
+        EXPECT_EQ(t.served_seq("previous"), c.previous);
+        // What is served is release `current`: its files, a signature that covers its manifest.
+        const fs::path current = t.served / "current";
+        EXPECT_EQ(read_file(current / "files" / "data" / "version.txt"),
+                  "release " + std::to_string(c.current));
+        EXPECT_EQ(read_file(current / "files" / "data" / "maps" / "b.map"), bytes_of(70'000, 5));
+        EXPECT_FALSE(fs::is_symlink(current / "files" / "data" / "maps" / "b.map"))
+            << "nginx follows no links";
+        auto key = refserver::read_public_key_file(t.temp / "quorvale-main.pub");
+        ASSERT_TRUE(key) << key.error();
+        auto checked = refserver::check_manifest_signature(read_file(current / "manifest.gz.minisig"),
+                                                           current / "manifest.gz", {*key}, publish_now);
+        ASSERT_TRUE(checked) << checked.error();
+        EXPECT_EQ(checked->stamp.seq, c.current);
+    }
+}
+
+TEST_F(Publish, UnchangedFilesAreSharedWithThePreviousReleaseAndOlderOnesRemoved) {
+    publish(1);
+    publish(2);
+    publish(3);
+    EXPECT_FALSE(fs::exists(served / "releases" / "release-1"));
+    const fs::path a = served / "current" / "files" / "data" / "maps" / "a.map";
+    const fs::path before = served / "previous" / "files" / "data" / "maps" / "a.map";
+    EXPECT_EQ(fs::hard_link_count(a), 2u);
+    EXPECT_TRUE(fs::equivalent(a, before)) << "an unchanged file was copied again";
+    EXPECT_FALSE(fs::equivalent(served / "current" / "files" / "data" / "version.txt",
+                                served / "previous" / "files" / "data" / "version.txt"));
+}
+
+// A staged release that waits for its signature is kept while the release folder
+// stays the same, and staged afresh (its stale signature gone) once it changes.
+TEST_F(Publish, TheStagedReleaseWaitsForItsSignatureUntilTheFolderChanges) {
+    auto first = refserver::publish_release(request());
+    ASSERT_TRUE(first) << first.error();
+    const std::string staged = staged_manifest();
+    put_signature(signer.sign(staged, stamp_comment(1)));
+    write_file(release / "data" / "version.txt", "changed after signing");
+    auto again = refserver::publish_release(request());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->result, refserver::PublishResult::NeedsSignature) << again->text;
+    EXPECT_NE(staged_manifest(), staged);
+    EXPECT_FALSE(fs::exists(served / "staging" / "manifest.gz.minisig"));
+    EXPECT_FALSE(fs::exists(served / "current"));
+}
+
+// Readers resolve `current` once per request, as nginx and serve do; while it
+// is switched back and forth, each one sees a manifest, its signature and its
+// files from one release, and the path through the link never goes missing.
+TEST_F(Publish, AReaderDuringTheSwitchSeesOneWholeRelease) {
+    for (int i = 0; i < 40; ++i)
+        write_file(release / "many" / (std::to_string(i) + ".txt"), "file " + std::to_string(i));
+    publish(1);
+    for (int i = 0; i < 40; ++i)
+        write_file(release / "many" / (std::to_string(i) + ".txt"), "changed " + std::to_string(i));
+    publish(2);
+    auto key = refserver::read_public_key_file(temp / "quorvale-main.pub");
+    ASSERT_TRUE(key) << key.error();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0}, torn{0}, missing{0};
+    std::thread reader([&] {
+        while (!stop) {
+            std::error_code ec;
+            const fs::path at = fs::canonical(served / "current", ec);
+            if (ec || !fs::exists(served / "current" / "manifest.gz", ec)) {
+                ++missing;
+                continue;
+            }
+            const std::string gz = read_file(at / "manifest.gz");
+            auto signature = refserver::check_manifest_signature(read_file(at / "manifest.gz.minisig"),
+                                                                 at / "manifest.gz", {*key}, publish_now);
+            auto entries = core::read_manifest_gz(gz);
+            bool whole = signature && entries;
+            for (std::size_t i = 0; whole && i < entries->size(); ++i)
+                whole =
+                    core::sha256_hex(read_file(at / "files" / core::path_from_utf8((*entries)[i].path))) ==
+                    (*entries)[i].sha256;
+            torn += !whole;
+            ++reads;
+        }
+    });
+    // Switch until the reader has read many times, whatever the machine's load.
+    int switches = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((switches < 200 || reads < 200) && std::chrono::steady_clock::now() < until) {
+        auto rolled = refserver::roll_back(served, publish_now);
+        if (!rolled) {
+            ADD_FAILURE() << rolled.error();  // the reader must be joined before the test ends
+            break;
+        }
+        ++switches;
+    }
+    stop = true;
+    reader.join();
+    std::cout << reads << " whole-release reads during " << switches << " switches\n";
+    EXPECT_GE(reads, 200);
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(missing, 0);
+}
+
+// `serve --manifest current/manifest.gz --game-dir current/files` follows a
+// switch: its manifest, signature and files all come from the new release.
+TEST_F(Publish, ServeFollowsTheSwitchWithFilesOfTheSameRelease) {
+    publish(1);
+    auto settings =
+        refserver_test::local_settings(temp / "data" / "accounts.sqlite3", served / "current" / "files");
+    settings.manifest_file = served / "current" / "manifest.gz";
+    auto started = refserver::RefServer::start(settings);
+    ASSERT_TRUE(started) << started.error();
+    httplib::Client client("127.0.0.1", (*started)->port());
+    auto answer = [&](const std::string& path) {
+        auto r = client.Get(path);
+        return r && r->status == 200 ? r->body : "<no answer: " + path + ">";
+    };
+    EXPECT_EQ(answer("/api/v1/files/data/version.txt"), "release 1");
+    const std::string first_signature = answer("/api/v1/manifest.gz.minisig");
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> odd{0};
+    std::thread poller([&] {
+        httplib::Client polling("127.0.0.1", (*started)->port());
+        while (!stop) {
+            auto r = polling.Get("/api/v1/files/data/version.txt");
+            odd += !r || r->status != 200 || (r->body != "release 1" && r->body != "release 2");
+        }
+    });
+    publish(2);
+    stop = true;
+    poller.join();
+    EXPECT_EQ(odd, 0) << "a request during the switch was refused or got neither release";
+    EXPECT_EQ(answer("/api/v1/manifest.gz"), read_file(served / "current" / "manifest.gz"));
+    EXPECT_EQ(answer("/api/v1/manifest.gz.minisig"), read_file(served / "current" / "manifest.gz.minisig"));
+    EXPECT_NE(answer("/api/v1/manifest.gz.minisig"), first_signature);
+    EXPECT_EQ(answer("/api/v1/files/data/version.txt"), "release 2");
+}
+
+// The program as an operator runs it: status 3 and the command that signs, then
+// status 0 once the signature is there.
+TEST_F(Publish, TheProgramPrintsTheSigningCommandThenSwitches) {
+    auto waiting =
+        testsupport::run_program(QV_REFSERVER_EXE, {"publish", release.string(), served.string(),
+                                                    "--public-key", (temp / "quorvale-main.pub").string()});
+    EXPECT_EQ(waiting.exit_status, 3) << waiting.err;
+    EXPECT_TRUE(contains(waiting.out, "minisign -S -s quorvale-main.key -m manifest.gz -t \"seq=1 expires="))
+        << waiting.out;
+    put_signature(signer.sign(staged_manifest(), stamp_comment(1, 4'000'000'000)));
+    auto done =
+        testsupport::run_program(QV_REFSERVER_EXE, {"publish", release.string(), served.string(),
+                                                    "--public-key", (temp / "quorvale-main.pub").string()});
+    EXPECT_EQ(done.exit_status, 0) << done.err;
+    EXPECT_TRUE(contains(done.out, "now serving")) << done.out;
+    auto rollback = testsupport::run_program(QV_REFSERVER_EXE, {"publish", "--rollback", served.string()});
+    EXPECT_EQ(rollback.exit_status, 1);
+    EXPECT_TRUE(contains(rollback.err, "no previous release")) << rollback.err;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <iostream>
 
@@ -12,6 +13,7 @@
 #include "core/text.hpp"
 #include "refserver/chunk_indexes.hpp"
 #include "refserver/manifest.hpp"
+#include "refserver/publish.hpp"
 #include "refserver/sample_game.hpp"
 #include "refserver/server.hpp"
 
@@ -33,6 +35,7 @@ struct ServeOptions {
     std::string game_dir;
     std::string news_file;
     std::string launcher_file;
+    std::string launcher_linux_file;
     std::string manifest_file;
     std::string game_version;
     std::string tls_cert;
@@ -55,7 +58,11 @@ void add_serve_options(CLI::App& cmd, ServeOptions& o) {
     cmd.add_option("--game-dir", o.game_dir, "Game folder whose files are published")->required();
     cmd.add_option("--news", o.news_file, "JSON file with the news items");
     cmd.add_option("--launcher", o.launcher_file,
-                   "Launcher executable offered for self-update (FILE.minisig beside it is its signature)");
+                   "Windows launcher build offered for self-update at /download/Quorvale-Launcher.exe "
+                   "(FILE.minisig beside it is its signature)");
+    cmd.add_option("--launcher-linux", o.launcher_linux_file,
+                   "Linux launcher build offered at /download/Quorvale-Launcher-linux-x86_64 "
+                   "(FILE.minisig beside it is its signature)");
     cmd.add_option("--manifest", o.manifest_file,
                    "Prebuilt manifest.gz to serve instead of one built from the game folder "
                    "(FILE.minisig beside it is its signature)");
@@ -107,6 +114,8 @@ int serve(ServeOptions& o) {
         s.news_file = fs::path(o.news_file);
     if (!o.launcher_file.empty())
         s.launcher_file = fs::path(o.launcher_file);
+    if (!o.launcher_linux_file.empty())
+        s.launcher_linux_file = fs::path(o.launcher_linux_file);
     if (!o.manifest_file.empty())
         s.manifest_file = fs::path(o.manifest_file);
     if (!o.game_version.empty())
@@ -193,6 +202,73 @@ int sample_game(const std::string& folder, double size_mb, const std::string& cl
     return 0;
 }
 
+struct PublishOptions {
+    // RELEASE_DIR SERVED_ROOT; with --rollback only SERVED_ROOT, in the first.
+    std::string first;
+    std::string second;
+    std::vector<std::string> public_keys;
+    std::string signature;
+    std::uint32_t valid_days = 30;
+    bool rollback = false;
+};
+
+// Exit status 3: staged, waiting for the operator's signature.
+constexpr int waiting_for_signature = 3;
+
+CLI::App* add_publish_command(CLI::App& app, PublishOptions& o) {
+    CLI::App* cmd = app.add_subcommand(
+        "publish",
+        "Stage a release folder in the served root, check the operator's signature of its manifest and "
+        "switch the served release to it (or, with --rollback SERVED_ROOT, back to the previous one)");
+    cmd->add_option("release-dir", o.first, "Release folder (with --rollback: the served root)")->required();
+    cmd->add_option("served-root", o.second, "Served root: the folder nginx and serve publish from");
+    cmd->add_option("--public-key", o.public_keys,
+                    "minisign .pub file of a key the launcher trusts; repeat for more")
+        ->allow_extra_args(false);
+    cmd->add_option(
+        "--signature", o.signature,
+        "The signature of the staged manifest (default: SERVED_ROOT/staging/manifest.gz.minisig)");
+    cmd->add_option("--valid-days", o.valid_days, "Validity the printed signing command proposes")
+        ->check(CLI::Range(1u, 3650u))
+        ->capture_default_str();
+    cmd->add_flag("--rollback", o.rollback, "Serve the previous release again");
+    return cmd;
+}
+
+std::uint64_t unix_now() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+int publish(const PublishOptions& o) {
+    if (o.rollback != o.second.empty()) {
+        std::cerr << "qv-refserver: publish takes RELEASE_DIR SERVED_ROOT, or --rollback SERVED_ROOT\n";
+        return 2;
+    }
+    if (o.rollback) {
+        auto rolled = roll_back(fs::path(o.first), unix_now());
+        if (!rolled) {
+            std::cerr << "qv-refserver: " << rolled.error() << "\n";
+            return 1;
+        }
+        std::cout << *rolled;
+        return 0;
+    }
+    PublishRequest request{fs::path(o.first), fs::path(o.second), {}, std::nullopt, o.valid_days, unix_now()};
+    for (const std::string& key : o.public_keys)
+        request.public_key_files.emplace_back(key);
+    if (!o.signature.empty())
+        request.signature = fs::path(o.signature);
+    auto report = publish_release(request);
+    if (!report) {
+        std::cerr << "qv-refserver: " << report.error() << "\n";
+        return 1;
+    }
+    std::cout << report->text;
+    return report->result == PublishResult::Published ? 0 : waiting_for_signature;
+}
+
 }  // namespace
 
 int run_command_line(int argc, char** argv) {
@@ -213,6 +289,9 @@ int run_command_line(int argc, char** argv) {
     bool manifest_chunk_index = false;
     manifest_cmd->add_flag("--chunk-index", manifest_chunk_index,
                            "Also write {path}.cdx beside every file of 64 MiB or more, for patches");
+
+    PublishOptions publish_options;
+    CLI::App* publish_cmd = add_publish_command(app, publish_options);
 
     std::string sample_folder, sample_client;
     double sample_size_mb = 300;
@@ -236,6 +315,8 @@ int run_command_line(int argc, char** argv) {
         return serve(serve_options);
     if (*manifest_cmd)
         return write_manifest(manifest_folder, manifest_output, manifest_chunk_index);
+    if (*publish_cmd)
+        return publish(publish_options);
     return sample_game(sample_folder, sample_size_mb, sample_client);
 }
 

@@ -216,39 +216,81 @@ Expected<Manifest> read_prebuilt(const fs::path& file) {
 
 }  // namespace
 
+namespace {
+
+struct PrebuiltLocation {
+    fs::path manifest;
+    fs::path root;
+};
+
+// The canonical manifest file and game folder, resolved as one: when a link on
+// the way is switched between the two look-ups (a publish), look again, so the
+// pair never mixes two releases.
+Expected<PrebuiltLocation> locate_prebuilt(const fs::path& manifest_file, const fs::path& game_dir) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::error_code ec;
+        PrebuiltLocation found{fs::canonical(manifest_file, ec), {}};
+        if (ec)
+            return failure("manifest not found: " + core::path_to_text(manifest_file));
+        found.root = fs::canonical(game_dir, ec);
+        if (ec || !fs::is_directory(found.root, ec))
+            return failure("game folder not found: " + core::path_to_text(game_dir));
+        if (fs::canonical(manifest_file, ec) == found.manifest && !ec)
+            return found;
+    }
+    return failure("the release behind " + core::path_to_text(manifest_file) + " keeps changing");
+}
+
+Expected<std::shared_ptr<Manifest>> load_prebuilt(const PrebuiltLocation& at, FileStamp& stamp) {
+    auto stamped = stamp_of(at.manifest);
+    if (!stamped)
+        return failure("manifest cannot be read: " + core::path_to_text(at.manifest));
+    auto manifest = read_prebuilt(at.manifest);
+    if (!manifest)
+        return failure(manifest.error());
+    stamp = *stamped;
+    manifest->root = at.root;
+    manifest->source = at.manifest;
+    return std::make_shared<Manifest>(std::move(*manifest));
+}
+
+}  // namespace
+
 Expected<std::unique_ptr<ManifestStore>> ManifestStore::open_prebuilt(const fs::path& game_dir,
                                                                       const fs::path& manifest_file) {
-    std::error_code ec;
-    fs::path root = fs::canonical(game_dir, ec);
-    if (ec || !fs::is_directory(root, ec))
-        return failure("game folder not found: " + core::path_to_text(game_dir));
-    auto stamp = stamp_of(manifest_file);
-    auto manifest = read_prebuilt(manifest_file);
-    if (!stamp || !manifest)
-        return failure(manifest ? "manifest cannot be read: " + core::path_to_text(manifest_file)
-                                : manifest.error());
-    std::unique_ptr<ManifestStore> store(new ManifestStore(root, {}));
+    auto located = locate_prebuilt(manifest_file, game_dir);
+    if (!located)
+        return failure(located.error());
+    std::unique_ptr<ManifestStore> store(new ManifestStore(located->root, {}));
+    auto manifest = load_prebuilt(*located, store->m_prebuilt_stamp);
+    if (!manifest)
+        return failure(manifest.error());
     store->m_prebuilt = manifest_file;
-    store->m_prebuilt_stamp = *stamp;
-    store->m_manifest = std::make_shared<Manifest>(std::move(*manifest));
+    store->m_game_dir = game_dir;
+    store->m_manifest = std::move(*manifest);
     return store;
 }
 
-// Re-read when the operator publishes a new file; a file that cannot be read
-// (half copied, say) leaves the previous one served.
+// Re-read when the operator publishes a new file or switches the release; a
+// file that cannot be read (half copied, say) leaves the previous one served.
 std::shared_ptr<const Manifest> ManifestStore::current_prebuilt() {
-    auto stamp = stamp_of(m_prebuilt);
-    if (!stamp || *stamp == m_prebuilt_stamp)
+    auto located = locate_prebuilt(m_prebuilt, m_game_dir);
+    if (!located) {
+        log_line(located.error());
         return m_manifest;
-    auto manifest = read_prebuilt(m_prebuilt);
+    }
+    auto stamp = stamp_of(located->manifest);
+    if (!stamp || (*stamp == m_prebuilt_stamp && located->manifest == m_manifest->source &&
+                   located->root == m_manifest->root))
+        return m_manifest;
+    auto manifest = load_prebuilt(*located, m_prebuilt_stamp);
     if (!manifest) {
         log_line(manifest.error());
         return m_manifest;
     }
-    m_prebuilt_stamp = *stamp;
-    m_manifest = std::make_shared<Manifest>(std::move(*manifest));
+    m_manifest = std::move(*manifest);
     log_line("manifest: " + std::to_string(m_manifest->files.size()) + " files, re-read from " +
-             core::path_to_text(m_prebuilt));
+             core::path_to_text(m_manifest->source));
     return m_manifest;
 }
 
@@ -279,6 +321,7 @@ std::shared_ptr<const Manifest> ManifestStore::current() {
 void ManifestStore::rebuild(const FolderScan& scan) {
     std::vector<std::string> skipped = scan.skipped;
     auto manifest = std::make_shared<Manifest>(build_manifest(scan, m_digests, skipped));
+    manifest->root = m_root;
     for (const std::string& line : skipped)
         log_line("left out of the manifest: " + line);
     log_line("manifest: " + std::to_string(manifest->files.size()) + " files, " +

@@ -30,6 +30,12 @@ struct Manifest {
     std::string gzip;
     // Names exactly this file set; used when the operator gives no game version.
     std::string version;
+    // Where the store found it: the canonical folder its files are served from,
+    // and the canonical prebuilt file (empty when built from the folder). Kept
+    // with the list, so a request reads the files of the release it was given
+    // even when the operator switches releases meanwhile.
+    std::filesystem::path root;
+    std::filesystem::path source;
 
     const ManifestFile* find(std::string_view path) const;
 };
@@ -74,12 +80,13 @@ class ManifestStore {
                                                          std::chrono::milliseconds rescan_interval);
 
     // Serves the manifest in `manifest_file` (re-read when it changes) instead of
-    // scanning; the game files are still served from `game_dir`.
+    // scanning; the game files are still served from `game_dir`. Either may lead
+    // through a symbolic link that `qv-refserver publish` switches: both are
+    // resolved again when the link or the file changes.
     static Expected<std::unique_ptr<ManifestStore>> open_prebuilt(const std::filesystem::path& game_dir,
                                                                   const std::filesystem::path& manifest_file);
 
     std::shared_ptr<const Manifest> current();
-    const std::filesystem::path& root() const { return m_root; }
 
   private:
     ManifestStore(std::filesystem::path root, std::chrono::milliseconds interval)
@@ -88,6 +95,7 @@ class ManifestStore {
     std::shared_ptr<const Manifest> current_prebuilt();
 
     std::filesystem::path m_prebuilt;  // empty: the manifest is built from the folder
+    std::filesystem::path m_game_dir;  // as configured, links unresolved
     FileStamp m_prebuilt_stamp;
 
     std::filesystem::path m_root;  // canonical

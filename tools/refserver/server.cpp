@@ -230,6 +230,22 @@ void answer_exception(const httplib::Request&, httplib::Response& res, std::exce
     send_error(res, 500, "Internal server error.");
 }
 
+// The launcher build of each platform that the settings name.
+Expected<std::array<std::unique_ptr<LauncherFile>, launcher_platform_count>> open_launchers(
+    const ServerSettings& s) {
+    std::array<std::unique_ptr<LauncherFile>, launcher_platform_count> launchers;
+    for (const auto& [platform, file] : {std::pair{LauncherPlatform::Windows, s.launcher_file},
+                                         std::pair{LauncherPlatform::Linux, s.launcher_linux_file}}) {
+        if (!file)
+            continue;
+        auto launcher = LauncherFile::open(*file);
+        if (!launcher)
+            return failure(launcher.error());
+        launchers[static_cast<std::size_t>(platform)] = std::move(*launcher);
+    }
+    return launchers;
+}
+
 }  // namespace
 
 struct RefServer::Caller {
@@ -268,12 +284,10 @@ Expected<std::unique_ptr<RefServer>> RefServer::start(ServerSettings settings) {
     if (!news)
         return failure(news.error());
     server->m_news = std::move(*news);
-    if (s.launcher_file) {
-        auto launcher = LauncherFile::open(*s.launcher_file);
-        if (!launcher)
-            return failure(launcher.error());
-        server->m_launcher = std::move(*launcher);
-    }
+    auto launchers = open_launchers(s);
+    if (!launchers)
+        return failure(launchers.error());
+    server->m_launchers = std::move(*launchers);
 
     const HeaderLimits header_limits{s.max_header_lines, s.max_header_bytes};
     if (s.tls_cert) {
@@ -406,16 +420,22 @@ void RefServer::install_routes() {
     http.Get("/api/v1/auth/me", route(&RefServer::serve_me));
     http.Post("/api/v1/auth/game-session", route(&RefServer::serve_game_session));
     http.Get("/api/v1/manifest.gz", route(&RefServer::serve_manifest));
-    http.Get("/download/Quorvale-Launcher.exe", route(&RefServer::serve_launcher));
     // Signatures are made offline and published beside what they sign; only
     // a prebuilt manifest can have one.
     http.Get("/api/v1/manifest.gz.minisig", [this](const httplib::Request&, httplib::Response& res) {
-        serve_signature(m_settings.manifest_file, res);
+        auto manifest = m_manifest->current();
+        serve_signature(manifest->source.empty() ? std::nullopt : std::optional(manifest->source), res);
     });
-    http.Get("/download/Quorvale-Launcher.exe.minisig",
-             [this](const httplib::Request&, httplib::Response& res) {
-                 serve_signature(m_settings.launcher_file, res);
-             });
+    for (LauncherPlatform platform : {LauncherPlatform::Windows, LauncherPlatform::Linux}) {
+        const std::string path(launcher_download_path(platform));
+        LauncherFile* launcher = m_launchers[static_cast<std::size_t>(platform)].get();
+        http.Get(path, [this, launcher](const httplib::Request& req, httplib::Response& res) {
+            serve_launcher(launcher, req, res);
+        });
+        http.Get(path + ".minisig", [this, launcher](const httplib::Request&, httplib::Response& res) {
+            serve_signature(launcher ? std::optional(launcher->path()) : std::nullopt, res);
+        });
+    }
     http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         return pre_route(req, res) ? httplib::Server::HandlerResponse::Handled
                                    : httplib::Server::HandlerResponse::Unhandled;
@@ -452,8 +472,9 @@ void RefServer::serve_status(const httplib::Request&, httplib::Response& res) {
               {"instance_id", m_settings.instance_id},
               {"manifest_files", static_cast<std::uint64_t>(manifest->files.size())},
               {"manifest_bytes", manifest->total_bytes}};
-    if (m_launcher) {
-        if (auto build = m_launcher->current()) {
+    // The Windows build's, as ever; the launcher itself asks its download's headers.
+    if (const auto& launcher = m_launchers[static_cast<std::size_t>(LauncherPlatform::Windows)]) {
+        if (auto build = launcher->current()) {
             body["launcher_sha256"] = build->sha256;
             body["launcher_size"] = build->stamp.size;
         }
@@ -592,9 +613,9 @@ void RefServer::serve_game_file(const httplib::Request& req, const std::string& 
     auto manifest = m_manifest->current();
     if (!manifest->find(relative))
         return serve_chunk_index(*manifest, relative, res);
-    auto disk_path = resolve_inside(m_manifest->root(), relative);
+    auto disk_path = resolve_inside(manifest->root, relative);
     // A link retargeted since the scan may lead to a player's settings file.
-    if (!disk_path || is_launcher_owned(m_manifest->root(), *disk_path))
+    if (!disk_path || is_launcher_owned(manifest->root, *disk_path))
         return send_not_found(res);
     auto stamp = stamp_of(*disk_path);
     if (!stamp)
@@ -609,8 +630,8 @@ void RefServer::serve_chunk_index(const Manifest& manifest, const std::string& r
     const ManifestFile* file = base ? manifest.find(*base) : nullptr;
     if (!file || file->size < m_settings.chunk_index_min_size)
         return send_not_found(res);
-    auto disk_path = resolve_inside(m_manifest->root(), file->path);
-    if (!disk_path || is_launcher_owned(m_manifest->root(), *disk_path))
+    auto disk_path = resolve_inside(manifest.root, file->path);
+    if (!disk_path || is_launcher_owned(manifest.root, *disk_path))
         return send_not_found(res);
     auto bytes = m_indexes->index_of(*file, *disk_path);
     if (!bytes)
@@ -631,10 +652,10 @@ void RefServer::serve_signature(const std::optional<std::filesystem::path>& sign
     res.set_content(*text, "text/plain");
 }
 
-void RefServer::serve_launcher(const httplib::Request& req, httplib::Response& res) {
-    if (!m_launcher)
+void RefServer::serve_launcher(LauncherFile* launcher, const httplib::Request& req, httplib::Response& res) {
+    if (!launcher)
         return send_not_found(res);
-    auto build = m_launcher->current();
+    auto build = launcher->current();
     if (!build)
         return send_not_found(res);
     res.set_header("x-launcher-sha256", build->sha256);

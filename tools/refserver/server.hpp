@@ -2,6 +2,7 @@
 
 // The reference server: the launcher API, the manifest, game files and the
 // launcher download, over HTTP or HTTPS.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "refserver/chunk_indexes.hpp"
 #include "refserver/expected.hpp"
+#include "refserver/launcher_file.hpp"
 #include "refserver/settings.hpp"
 
 namespace httplib {
@@ -25,7 +27,6 @@ namespace refserver {
 class AccountStore;
 class ManifestStore;
 class NewsSource;
-class LauncherFile;
 class SignInThrottle;
 
 class RefServer {
@@ -63,7 +64,8 @@ class RefServer {
     bool pre_route(const httplib::Request& req, httplib::Response& res);
     void serve_game_file(const httplib::Request& req, const std::string& relative, httplib::Response& res);
     void serve_chunk_index(const Manifest& manifest, const std::string& relative, httplib::Response& res);
-    void serve_launcher(const httplib::Request& req, httplib::Response& res);
+    // The build of one platform (none: 404) with its digest header.
+    void serve_launcher(LauncherFile* launcher, const httplib::Request& req, httplib::Response& res);
     // "{file}.minisig", read afresh for each request so that re-signing needs no restart.
     void serve_signature(const std::optional<std::filesystem::path>& signed_file, httplib::Response& res);
     // The signed-in account of a request, or the refusal to send.
@@ -78,7 +80,8 @@ class RefServer {
     std::unique_ptr<ManifestStore> m_manifest;
     std::unique_ptr<ChunkIndexCache> m_indexes = std::make_unique<ChunkIndexCache>();
     std::unique_ptr<NewsSource> m_news;
-    std::unique_ptr<LauncherFile> m_launcher;
+    // By LauncherPlatform; empty where no build was given.
+    std::array<std::unique_ptr<LauncherFile>, launcher_platform_count> m_launchers;
     std::unique_ptr<SignInThrottle> m_throttle;
     std::unique_ptr<httplib::Server> m_http;
     std::thread m_thread;

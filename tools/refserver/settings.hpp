@@ -18,11 +18,14 @@ struct ServerSettings {
     std::filesystem::path database = "refserver-data/accounts.sqlite3";
     std::filesystem::path game_dir = "game";
     std::optional<std::filesystem::path> news_file;
+    // The Windows build (/download/Quorvale-Launcher.exe) and the Linux one
+    // (/download/Quorvale-Launcher-linux-x86_64); "{file}.minisig" beside each
+    // is its signature.
     std::optional<std::filesystem::path> launcher_file;
+    std::optional<std::filesystem::path> launcher_linux_file;
     // A manifest made beforehand (`qv-refserver manifest`), served instead of one
     // built from the game folder, so that the operator can sign it offline. Its
-    // signature "{file}.minisig" and the launcher's "{launcher_file}.minisig" are
-    // served when present.
+    // signature "{file}.minisig" is served when present.
     std::optional<std::filesystem::path> manifest_file;
     // Reported as the game version; absent means one derived from the manifest,
     // which changes whenever the file set does.

@@ -23,6 +23,8 @@ class NginxProcess {
     // after all: try another).
     bool start(const std::filesystem::path& nginx, const std::filesystem::path& prefix, int port);
     void stop();
+    // The master process (for `kill -HUP`, nginx's reload); 0 when not running.
+    pid_t pid() const { return m_pid; }
 
   private:
     pid_t m_pid = 0;

@@ -682,6 +682,59 @@ TEST(AppFrames, RepaintEvery60MsOnlyWhileWorkRuns) {
     app.settle();
 }
 
+// ---- the end of the app --------------------------------------------------------
+
+// A task thread still running at the process's exit is cut off mid-call; under
+// Wine that left a finished test program waiting for ever on a lock the task
+// held. The app's end therefore waits for every task.
+TEST(AppLifetime, DestroyingTheAppWaitsForItsTasks) {
+    World world;
+    world.server.on("GET", "/api/v1/status", Reply{.body = status_json("1.0"), .delay = 300ms});
+    App app(world, "T");
+    app.app.reset();
+    // Asking for a repaint is the last thing a task does.
+    EXPECT_EQ(app.window->repaints(), 1) << "the creation refresh was still running";
+}
+
+// Nor waiting out a server that holds its answer: the refresh's requests give
+// up within about a second of the app's end, where the time-out is far off.
+TEST(AppLifetime, DestroyingTheAppEndsARefreshTheServerHolds) {
+    World world;
+    world.server.on("GET", "/api/v1/status", Reply{.body = status_json("1.0"), .delay = 5s});
+    auto env = world.environment();
+    env.timeouts.total = 60s;
+    auto window = std::make_shared<FakeWindow>();
+    auto app = std::make_unique<ui::LauncherApp>(world.startup("T"), window, env);
+    ASSERT_TRUE(wait_for_request(world.server, "GET", "/api/v1/status"));
+    const auto before = std::chrono::steady_clock::now();
+    app.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+    EXPECT_EQ(window->repaints(), 1);
+}
+
+// Waiting must not mean finishing a download nobody will see: the app's end
+// cancels it, and nothing half-done is left as the new version.
+TEST(AppLifetime, DestroyingTheAppCancelsASyncUnderWay) {
+    World world;
+    // 256 pieces 20 ms apart: about five seconds if it ran to the end.
+    world.server.on("GET", "/api/v1/files/data/a.pak",
+                    Reply{.body = std::string(4 << 20, 'x'),
+                          .content_type = "application/octet-stream",
+                          .chunk = 16384,
+                          .chunk_pause = 20ms});
+    App app(world);
+    app.settle();
+    app->start_sync(false);
+    const auto progress = app->sync_progress;
+    ASSERT_TRUE(eventually([&] { return progress->bytes_downloaded.load() > 0; }, 20s));
+    const auto before = std::chrono::steady_clock::now();
+    app.app.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+    EXPECT_EQ(progress->phase.load(), core::SyncPhase::Cancelled);
+    EXPECT_FALSE(fs::exists(world.game_dir() / ".veyl_version"));
+    EXPECT_FALSE(fs::exists(world.game_dir() / "data" / "a.pak"));
+}
+
 // ---- the log file the window writes for support -----------------------------
 
 namespace {

@@ -17,11 +17,12 @@ std::string server_error_message(std::string_view body) {
     return text;
 }
 
-ApiClient ApiClient::create(std::string_view server_url, HttpTimeouts timeouts) {
+ApiClient ApiClient::create(std::string_view server_url, HttpTimeouts timeouts,
+                            const std::atomic<bool>* cancel) {
     std::string_view url = trim(server_url);
     while (!url.empty() && url.back() == '/')
         url.remove_suffix(1);
-    return ApiClient(std::string(url), timeouts);
+    return ApiClient(std::string(url), timeouts, cancel);
 }
 
 Result<ApiResponse> ApiClient::exchange(HttpMethod method, std::string_view path,
@@ -32,6 +33,7 @@ Result<ApiResponse> ApiClient::exchange(HttpMethod method, std::string_view path
     request.url = m_base_url;
     request.url += path;
     request.timeout = TimeoutKind::Total;
+    request.cancel = m_cancel;
     if (token)
         request.headers.emplace_back("Authorization", "Bearer " + std::string(*token));
     if (json_body) {

@@ -3,6 +3,7 @@
 // One client per task: the configured server URL, normalised once, and the HTTP
 // agent with the launcher's connection settings. The JSON endpoints go through
 // get / post_json / post_empty, which share one response rule.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -40,8 +41,10 @@ std::string server_error_message(std::string_view body);
 class ApiClient {
   public:
     // Trims white space and every trailing "/"; no other check (a bad URL fails
-    // with a network error on the first request).
-    static ApiClient create(std::string_view server_url, HttpTimeouts timeouts = {});
+    // with a network error on the first request). Once `cancel` is set, the
+    // JSON requests end within about a second with LauncherError::Cancelled.
+    static ApiClient create(std::string_view server_url, HttpTimeouts timeouts = {},
+                            const std::atomic<bool>* cancel = nullptr);
 
     const std::string& base_url() const { return m_base_url; }
     // Streamed downloads (manifest, game files, launcher builds) use the agent directly.
@@ -82,8 +85,8 @@ class ApiClient {
     }
 
   private:
-    ApiClient(std::string base_url, HttpTimeouts timeouts)
-        : m_base_url(std::move(base_url)), m_agent(timeouts) {}
+    ApiClient(std::string base_url, HttpTimeouts timeouts, const std::atomic<bool>* cancel)
+        : m_base_url(std::move(base_url)), m_agent(timeouts), m_cancel(cancel) {}
 
     // Sends one request bounded by the overall time-out and reads the whole body
     // (at most max_json_body_bytes) before anyone looks at the status. Failing to
@@ -93,6 +96,7 @@ class ApiClient {
 
     std::string m_base_url;
     HttpAgent m_agent;
+    const std::atomic<bool>* m_cancel = nullptr;
 };
 
 }  // namespace core

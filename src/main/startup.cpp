@@ -118,9 +118,9 @@ void print_config_report(const ui::AppStartup& state, std::ostream& out) {
 
 namespace {
 
-// Closing the window does not wait for running tasks. Returning from main
-// would run static destructors (the logger's registry among them) while those
-// threads may still use them, so the process ends here once the output is out.
+// The window has waited for its tasks; a game started on Linux may outlive us
+// with a thread that reaps it. The process ends here, without static
+// destructors, once the output is out.
 [[noreturn]] void end_process(int status) {
     spdlog::default_logger()->flush();
     std::cout.flush();

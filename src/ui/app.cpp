@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
-#include <thread>
 
 #include "core/launch.hpp"
 #include "core/log_file.hpp"
@@ -93,6 +92,14 @@ LauncherApp::LauncherApp(AppStartup startup, std::shared_ptr<WindowHandle> windo
     start_refresh();
 }
 
+LauncherApp::~LauncherApp() {
+    // Nobody will read what the running tasks bring back: their requests end
+    // within about a second, and m_tasks then waits for them.
+    m_stopping->store(true);
+    sync_cancel->store(true);
+    update_progress->cancel.store(true);
+}
+
 std::filesystem::path LauncherApp::game_dir_path() const {
     return core::resolve_game_dir(config.game_dir, base_dir);
 }
@@ -116,10 +123,10 @@ bool LauncherApp::wait_for_message(std::chrono::steady_clock::time_point deadlin
 }
 
 void LauncherApp::spawn(std::function<TaskMessage()> work) {
-    std::thread([work = std::move(work), sender = m_task_channel.first, window = m_window] {
+    m_tasks.start([work = std::move(work), sender = m_task_channel.first, window = m_window] {
         sender.send(work());
         window->request_repaint();
-    }).detach();
+    });
 }
 
 void LauncherApp::save_config_quietly(const core::LauncherConfig& record, const char* reason) {
@@ -156,8 +163,8 @@ void LauncherApp::start_refresh() {
         return;
     refresh_busy = true;
     spawn([url = config.server_url, token = config.saved_token, local = local_launcher_sha256,
-           timeouts = m_environment.timeouts]() -> TaskMessage {
-        auto client = core::ApiClient::create(url, timeouts);
+           timeouts = m_environment.timeouts, stopping = m_stopping]() -> TaskMessage {
+        auto client = core::ApiClient::create(url, timeouts, stopping.get());
         RefreshDone done;
         // Every request is made whatever became of the ones before it.
         if (auto status = core::fetch_status(client))
@@ -294,8 +301,9 @@ void LauncherApp::start_auth() {
     account_message.reset();
     account_notice.reset();
     spawn([url = config.server_url, username = *checked, password = password_input,
-           registering = register_mode, timeouts = m_environment.timeouts]() -> TaskMessage {
-        auto client = core::ApiClient::create(url, timeouts);
+           registering = register_mode, timeouts = m_environment.timeouts,
+           stopping = m_stopping]() -> TaskMessage {
+        auto client = core::ApiClient::create(url, timeouts, stopping.get());
         auto result = registering ? core::register_account(client, username, password)
                                   : core::sign_in(client, username, password);
         if (!result)
@@ -313,8 +321,9 @@ void LauncherApp::start_sign_out() {
     spdlog::info("signed out");
     if (!token)
         return;
-    spawn([url = config.server_url, token = *token, timeouts = m_environment.timeouts]() -> TaskMessage {
-        auto client = core::ApiClient::create(url, timeouts);
+    spawn([url = config.server_url, token = *token, timeouts = m_environment.timeouts,
+           stopping = m_stopping]() -> TaskMessage {
+        auto client = core::ApiClient::create(url, timeouts, stopping.get());
         (void)core::sign_out(client, token);  // the local sign-out already happened
         return SignedOut{};
     });

@@ -23,6 +23,7 @@
 #include "ui/channel.hpp"
 #include "ui/images.hpp"
 #include "ui/task_message.hpp"
+#include "ui/task_threads.hpp"
 #include "ui/window_handle.hpp"
 
 namespace ui {
@@ -76,6 +77,8 @@ class LauncherApp {
     LauncherApp(AppStartup startup, std::shared_ptr<WindowHandle> window, AppEnvironment environment = {});
     LauncherApp(const LauncherApp&) = delete;
     LauncherApp& operator=(const LauncherApp&) = delete;
+    // Tells the running tasks to stop and waits for them all to end.
+    ~LauncherApp();
 
     // Once per frame, before drawing: handles every pending task message in
     // arrival order, then applies the repaint rule.
@@ -158,7 +161,7 @@ class LauncherApp {
     void save_config_quietly(const core::LauncherConfig& record, const char* reason);
     // The folder warnings for the current game folder, unless the player closed them.
     void update_folder_notice();
-    // Runs `work` on a new detached thread; it posts its one message, then wakes the window.
+    // Runs `work` on a task thread; it posts its one message, then wakes the window.
     void spawn(std::function<TaskMessage()> work);
 
     std::shared_ptr<WindowHandle> m_window;
@@ -166,6 +169,11 @@ class LauncherApp {
     std::chrono::steady_clock::time_point m_sync_started;
     // task_sender (cloned into every task) and task_receiver (drained per frame).
     std::pair<Channel<TaskMessage>::Sender, Channel<TaskMessage>::Receiver> m_task_channel;
+    // Set only as the app ends: the server requests of refresh, sign-in and
+    // sign-out give up (their failures would otherwise be handled as real ones).
+    std::shared_ptr<std::atomic<bool>> m_stopping = std::make_shared<std::atomic<bool>>(false);
+    // Last, so that it is destroyed first: every task has ended before the rest goes.
+    TaskThreads m_tasks;
 };
 
 }  // namespace ui

@@ -93,13 +93,11 @@ TEST(CaBlob, CombinesTheSystemsPartTheBuildsCaAndTheAgentsInOrder) {
     const std::string agent = "-----BEGIN CERTIFICATE-----\nagent\n-----END CERTIFICATE-----\n";
     struct Case {
         const char* name;
-        std::string system_part, extra;
-        std::optional<std::string> agent;
+        std::string system_part, extra, agent;
         std::optional<std::string> expected;
     } cases[] = {
-        {"nothing added: libcurl's default", sys, "", std::nullopt, std::nullopt},
-        {"an empty agent list adds nothing", sys, "", std::string(), std::nullopt},
-        {"the build's CA after the system's part", sys, extra, std::nullopt, sys + extra},
+        {"nothing added: libcurl's default", sys, "", "", std::nullopt},
+        {"the build's CA after the system's part", sys, extra, "", sys + extra},
         {"the agent's certificates after the system's part", sys, "", agent, sys + agent},
         {"all three in order", sys, extra, agent, sys + extra + agent},
         {"no system part where libcurl keeps its own folder", "", extra, agent, extra + agent},
@@ -110,6 +108,25 @@ TEST(CaBlob, CombinesTheSystemsPartTheBuildsCaAndTheAgentsInOrder) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(core::ca_blob_text(c.system_part, c.extra, c.agent), c.expected);
     }
+}
+
+// Catches a build without an extra CA handing libcurl a blob anyway (on Windows
+// Schannel would then verify against a copy of the roots instead of the system),
+// and an agent's certificates that do not come after the system's part.
+TEST(CaBlob, ARequestGetsABlobOnlyWhenSomethingIsAdded) {
+    const std::string_view extra = core::extra_ca_pem();
+    for (const std::optional<std::string>& nothing :
+         {std::optional<std::string>(), std::optional<std::string>("")}) {
+        auto blob = core::request_ca_blob(nothing);
+        ASSERT_EQ(blob != nullptr, !extra.empty());
+        if (blob) {
+            EXPECT_NE(blob->find(extra), std::string::npos);
+        }
+    }
+    auto told = core::request_ca_blob(std::string(root_a));
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->rfind(core::system_part_for_blob(), 0), 0u);
+    EXPECT_EQ(told->substr(told->size() - std::string_view(root_a).size()), root_a);
 }
 
 // Catches a libcurl with only a CA file losing the system's certificates once a

@@ -82,15 +82,14 @@ std::vector<std::string> certificate_fingerprints(std::string_view pem) {
 }
 
 std::optional<std::string> ca_blob_text(std::string_view system_part, std::string_view extra,
-                                        const std::optional<std::string>& agent_pem) {
-    if (extra.empty() && (!agent_pem || agent_pem->empty()))
+                                        std::string_view agent_pem) {
+    if (extra.empty() && agent_pem.empty())
         return std::nullopt;
     std::string blob;
-    blob.reserve(system_part.size() + extra.size() + (agent_pem ? agent_pem->size() : 0) + 2);
+    blob.reserve(system_part.size() + extra.size() + agent_pem.size() + 2);
     append_pem(blob, system_part);
     append_pem(blob, extra);
-    if (agent_pem)
-        append_pem(blob, *agent_pem);
+    append_pem(blob, agent_pem);
     return blob;
 }
 
@@ -123,16 +122,17 @@ const std::string& system_part_for_blob() {
 }
 
 std::shared_ptr<const std::string> request_ca_blob(const std::optional<std::string>& agent_pem) {
-    if (!agent_pem) {
+    const std::string_view agent = agent_pem ? std::string_view(*agent_pem) : std::string_view();
+    // Nothing to add: libcurl's default, and the system's store is never copied.
+    if (extra_ca_pem().empty() && agent.empty())
+        return nullptr;
+    if (agent.empty()) {
         // The build's own additions never change: one copy serves every request.
-        static const std::shared_ptr<const std::string> shared = [] {
-            auto text = ca_blob_text(system_part_for_blob(), extra_ca_pem(), std::nullopt);
-            return text ? std::make_shared<const std::string>(std::move(*text)) : nullptr;
-        }();
+        static const auto shared =
+            std::make_shared<const std::string>(*ca_blob_text(system_part_for_blob(), extra_ca_pem(), {}));
         return shared;
     }
-    auto text = ca_blob_text(system_part_for_blob(), extra_ca_pem(), agent_pem);
-    return text ? std::make_shared<const std::string>(std::move(*text)) : nullptr;
+    return std::make_shared<const std::string>(*ca_blob_text(system_part_for_blob(), extra_ca_pem(), agent));
 }
 
 }  // namespace core

@@ -30,10 +30,11 @@ std::vector<std::string> certificate_fingerprints(std::string_view pem);
 
 // The blob for a request: the system's part, the build's extra CA and the
 // agent's certificates, each ending with a line break (libcurl's readers need
-// one before the next "-----BEGIN"). Absent when there is nothing to add, so
-// that libcurl keeps its own default: the system's store alone.
+// one before the next "-----BEGIN"). Absent when there is nothing to add (no
+// extra CA, no agent certificates), so that libcurl keeps its own default: the
+// system's store alone.
 std::optional<std::string> ca_blob_text(std::string_view system_part, std::string_view extra,
-                                        const std::optional<std::string>& agent_pem);
+                                        std::string_view agent_pem);
 
 // What of the system's store a blob must repeat on a libcurl built with this CA
 // folder and CA file (either may be null): nothing when it has a folder, which

@@ -61,9 +61,10 @@ std::string server_root_certificates_pem(void* store) {
 }
 
 std::string server_root_certificates_pem() {
-    StoreHandle store(CertOpenStore(
-        CERT_STORE_PROV_SYSTEM_W, 0, 0,
-        CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG, L"ROOT"));
+    // Not CERT_STORE_OPEN_EXISTING_FLAG: the user's own part of the store may not
+    // exist yet (a fresh Wine prefix has none) while the machine's roots show through it.
+    StoreHandle store(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                    CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, L"ROOT"));
     if (!store)
         return {};
     return server_root_certificates_pem(store.get());

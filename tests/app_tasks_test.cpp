@@ -67,7 +67,7 @@ struct World {
         server.on("GET", "/api/v1/auth/me", Reply{.body = account_json});
         server.on("POST", "/api/v1/auth/logout", Reply{.body = "{}"});
         server.on("POST", "/api/v1/auth/game-session", Reply{.body = session_json});
-        server.on("GET", "/download/Quorvale-Launcher.exe", Reply{.status = 404});
+        server.on("GET", std::string(core::launcher_download_path), Reply{.status = 404});
         std::string manifest = core::sha256_hex(client_bytes) + " " + std::to_string(client_bytes.size()) +
                                " 0 tho_client.exe\n" + core::sha256_hex(data_bytes) + " " +
                                std::to_string(data_bytes.size()) + " 0 data/a.pak\n";
@@ -259,7 +259,7 @@ TEST(AppRefresh, StatusAndNewsFailIndependently) {
 TEST(AppSelfUpdate, StartsAutomaticallyAtMostOncePerSession) {
     World world;
     std::string remote(64, 'a');
-    world.server.on("GET", "/download/Quorvale-Launcher.exe",
+    world.server.on("GET", std::string(core::launcher_download_path),
                     [remote](const testsupport::RecordedRequest& r) {
                         // HEAD answers with the digest; the download itself is refused.
                         if (r.method == "HEAD")
@@ -269,7 +269,7 @@ TEST(AppSelfUpdate, StartsAutomaticallyAtMostOncePerSession) {
     auto get_count = [&] {
         int n = 0;
         for (const auto& r : world.server.requests())
-            if (r.method == "GET" && r.path == "/download/Quorvale-Launcher.exe")
+            if (r.method == "GET" && r.path == std::string(core::launcher_download_path))
                 ++n;
         return n;
     };
@@ -289,7 +289,7 @@ TEST(AppSelfUpdate, StartsAutomaticallyAtMostOncePerSession) {
 
     // Switched off: offered, never started.
     World quiet;
-    quiet.server.on("HEAD", "/download/Quorvale-Launcher.exe",
+    quiet.server.on("HEAD", std::string(core::launcher_download_path),
                     Reply{.headers = {{"x-launcher-sha256", remote}}});
     auto startup = quiet.startup();
     startup.config.auto_update_launcher = false;
@@ -322,7 +322,7 @@ TEST(AppSelfUpdate, AppliedUpdateClosesTheWindowAndBlocksSyncAndPlayWhileRunning
     World world;
     // A build of the test program itself, so the restart really starts something.
     std::string build = read_file(record_args_program());
-    world.server.on("GET", "/download/Quorvale-Launcher.exe",
+    world.server.on("GET", std::string(core::launcher_download_path),
                     Reply{.body = build,
                           .content_type = "application/octet-stream",
                           .headers = {{"x-launcher-sha256", core::sha256_hex(build)}},
@@ -908,7 +908,7 @@ TEST(AppLog, NoSecretOfASessionReachesTheLogFile) {
 // OneDrive brings a new one.
 TEST(AppFolders, AReadOnlyLauncherFolderIsSaidOnceAndBlocksSelfUpdate) {
     World world;
-    world.server.on("HEAD", "/download/Quorvale-Launcher.exe",
+    world.server.on("HEAD", std::string(core::launcher_download_path),
                     Reply{.headers = {{"x-launcher-sha256", std::string(64, 'a')}}});
     auto startup = world.startup("tok");
     startup.folders.launcher_dir = world.base / "Program Files";
@@ -925,7 +925,7 @@ TEST(AppFolders, AReadOnlyLauncherFolderIsSaidOnceAndBlocksSelfUpdate) {
     EXPECT_FALSE(app.self_update_busy);
     EXPECT_EQ(app.self_update_error, core::unwritable_launcher_folder_text);
     for (const auto& r : world.server.requests())
-        EXPECT_FALSE(r.method == "GET" && r.path == "/download/Quorvale-Launcher.exe")
+        EXPECT_FALSE(r.method == "GET" && r.path == std::string(core::launcher_download_path))
             << "a build was fetched";
 
     app.close_folder_notice();

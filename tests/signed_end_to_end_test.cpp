@@ -51,7 +51,8 @@ class SignedEndToEnd : public ::testing::Test {
         settings.database = temp / "data" / "accounts.sqlite3";
         settings.game_dir = temp / "source";
         settings.manifest_file = temp / "publish" / "manifest.gz";
-        settings.launcher_file = temp / "publish" / "Quorvale-Launcher";
+        // Offered at this platform's path (the Linux build's: this test runs on Linux).
+        settings.launcher_linux_file = temp / "publish" / "Quorvale-Launcher";
         settings.pbkdf2_iterations = 1000;
         auto started = refserver::RefServer::start(settings);
         ASSERT_TRUE(started) << started.error();

@@ -11,7 +11,6 @@
 #include "core/http_batch.hpp"
 #include "core/manifest.hpp"
 #include "support/hostile_server.hpp"
-#include "support/run_program.hpp"
 #include "support/test_server.hpp"
 
 using core::LauncherError;
@@ -107,12 +106,6 @@ TEST(ManifestLimits, EntryCountIsCappedAtOneMillionFiles) {
 }
 
 TEST(HttpLimits, EndlessAnswersFailWithTheLimitTheyCross) {
-#ifdef _WIN32
-    // Not analysed yet: under Wine the first case never ends. The limits are
-    // the same code on every platform and are checked on Linux.
-    if (testsupport::running_under_wine())
-        GTEST_SKIP() << "the endless loopback server hangs under Wine";
-#endif
     const std::string endless_headers = "HTTP/1.1 200 OK\r\n";
     const std::string header_line = "X-Filler: " + std::string(100, 'a') + "\r\n";
     const std::string endless_body =

@@ -12,6 +12,7 @@
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -58,6 +59,18 @@ void set_timeouts(Socket s) {
 }
 #endif
 
+// Whether a connection waits to be accepted, after at most 100 ms. A blocking
+// accept() cannot be woken to see the stop flag: Windows (and Wine) ignore
+// SO_RCVTIMEO for it, so once the last client had gone the server's thread, and
+// the destructor joining it, waited for ever.
+bool connection_waiting(Socket listener) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(listener, &readable);
+    timeval tv{0, 100'000};
+    return ::select(static_cast<int>(listener) + 1, &readable, nullptr, nullptr, &tv) > 0;
+}
+
 }  // namespace
 
 std::string gzip_repeated(std::string_view unit, std::uint64_t count) {
@@ -102,8 +115,6 @@ EndlessServer::EndlessServer(std::string head, std::string unit)
         close_socket(s);
         throw std::runtime_error("endless server cannot listen on 127.0.0.1");
     }
-    // accept() wakes up now and then to see whether the server is being stopped.
-    set_timeouts(s);
     m_listener = static_cast<std::intptr_t>(s);
     m_port = ntohs(addr.sin_port);
     m_thread = std::thread([this] { serve(); });
@@ -122,6 +133,8 @@ std::string EndlessServer::base_url() const {
 void EndlessServer::serve() {
     const auto listener = static_cast<Socket>(m_listener);
     while (!m_stop) {
+        if (!connection_waiting(listener))
+            continue;
         Socket c = ::accept(listener, nullptr, nullptr);
 #ifdef _WIN32
         if (c == INVALID_SOCKET)

@@ -23,7 +23,9 @@
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "support/test_signer.hpp"
 #include "ui/app.hpp"
+#include "ui/view_model.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -469,6 +471,37 @@ TEST(AppPlay, FailedSyncDoesNotStartTheGame) {
     EXPECT_EQ(app->play_status, "Update paused: server error (404): failed to download manifest.gz");
     EXPECT_EQ(world.server.count("POST", "/api/v1/auth/game-session"), 0u);
     EXPECT_EQ(app->sync_progress->phase.load(), core::SyncPhase::FetchingManifest);
+}
+
+// Catches a refused release shown as a bare technical error: the player must
+// read that the game is unchanged and that the server's operator has to act,
+// with the reason kept for the tooltip.
+TEST(AppPlay, ARefusedReleaseSaysTheGameIsUnchangedAndWhoMustAct) {
+    World world;  // its manifest has no signature
+    testsupport::TestSigner signer;
+    auto environment = world.environment();
+    environment.release_trust = core::ReleaseTrust::with_keys({signer.release_key()});
+    auto window = std::make_shared<FakeWindow>();
+    ui::LauncherApp app(world.startup("tok"), window, environment);
+    pump_until(app, [&] { return !app.refresh_busy; });
+    app.start_sync(false);
+    pump_until(app, [&] { return !app.sync_busy; });
+    EXPECT_EQ(app.play_status, std::string("Update paused: ") + ui::release_refused_text);
+    ASSERT_TRUE(app.play_status_detail);
+    EXPECT_NE(app.play_status_detail->find("offers no signature"), std::string::npos)
+        << *app.play_status_detail;
+    EXPECT_FALSE(fs::exists(world.game_dir() / "tho_client.exe"))
+        << "a refused release changed the game folder";
+
+    // Any other failure keeps its own text, with no tooltip of its own.
+    environment.release_trust = core::ReleaseTrust{};
+    ui::LauncherApp unkeyed(world.startup("tok"), window, environment);
+    pump_until(unkeyed, [&] { return !unkeyed.refresh_busy; });
+    world.server.on("GET", "/api/v1/manifest.gz", Reply{.status = 404});
+    unkeyed.start_sync(false);
+    pump_until(unkeyed, [&] { return !unkeyed.sync_busy; });
+    EXPECT_EQ(unkeyed.play_status, "Update paused: server error (404): failed to download manifest.gz");
+    EXPECT_FALSE(unkeyed.play_status_detail);
 }
 
 TEST(AppPlay, PresentClientWithoutVersionMarkerStartsWithoutSyncing) {

@@ -468,3 +468,28 @@ TEST(SettingsSave, TheDownloadLimitIsSavedAndAppliedToDownloadsAtOnce) {
     f.app->save_settings();
     EXPECT_EQ(core::download_limiter().limit(), 0u);
 }
+
+// Catches a refused release worded as a bare technical error, or any other
+// failure losing its "Update paused: " wording.
+TEST(PanelTexts, SyncFailureLines) {
+    struct Case {
+        const char* name;
+        const char* error;
+        bool refused;
+        std::string line;
+        std::optional<std::string> detail;
+    } cases[] = {
+        {"any failure", "operation cancelled", false, "Update paused: operation cancelled", std::nullopt},
+        {"a refused release", "verification failed for manifest.gz: rolled back", true,
+         "Update paused: the server's release failed its security check. Your game is unchanged; its "
+         "operator "
+         "must publish a valid one.",
+         "Why: verification failed for manifest.gz: rolled back"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto text = ui::sync_failure_text(c.error, c.refused);
+        EXPECT_EQ(text.line, c.line);
+        EXPECT_EQ(text.detail, c.detail);
+    }
+}

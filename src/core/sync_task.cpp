@@ -22,6 +22,9 @@ SyncOutcome run_sync(const std::string& server_url, const std::filesystem::path&
                     std::clamp(workers, 1u, max_sync_workers));
     auto manifest = trust.required ? fetch_signed_manifest(client, trust, &batch, cancel.get())
                                    : fetch_manifest(client, &batch, cancel.get());
+    // A refusal of what the server signed is no fault of the connection: the
+    // player is told the game is unchanged and who can fix it.
+    const bool refused = trust.required && !manifest && manifest.error().is<LauncherError::Verification>();
     SyncOptions options;
     options.open_batch = &batch;
     Result<SyncSummary> result = std::move(manifest).and_then([&](std::vector<ManifestEntry> entries) {
@@ -32,7 +35,7 @@ SyncOutcome run_sync(const std::string& server_url, const std::filesystem::path&
     // the next start does not know the version.
     if (result && version && platform::sync_file_system(game_dir))
         (void)write_installed_version(game_dir, *version);
-    return SyncOutcome{std::move(result), std::move(version)};
+    return SyncOutcome{std::move(result), std::move(version), refused};
 }
 
 }  // namespace core

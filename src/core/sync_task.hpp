@@ -17,6 +17,9 @@ namespace core {
 struct SyncOutcome {
     Result<SyncSummary> result;  // the player sees result.error().display()
     std::optional<std::string> version;
+    // The server's release failed a trust check (signature, release number,
+    // expiry) before anything in the game folder was touched.
+    bool release_refused = false;
 };
 
 inline constexpr unsigned sync_task_workers = 6;

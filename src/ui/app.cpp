@@ -29,7 +29,9 @@ std::string one_decimal(double value) {
 }  // namespace
 
 AppEnvironment::AppEnvironment()
-    : executable_path(core::platform::current_executable_path), open_folder(core::platform::open_folder) {}
+    : executable_path(core::platform::current_executable_path),
+      open_folder(core::platform::open_folder),
+      release_trust(core::ReleaseTrust::built_in()) {}
 
 std::string ready_status_text(const core::SyncSummary& summary) {
     double megabytes = static_cast<double>(summary.bytes_downloaded) / 1048576.0;
@@ -197,6 +199,7 @@ void LauncherApp::start_sync(bool play_after) {
             return;
         case SyncRequest::GameRunning:
             play_status = close_game_first_text;
+            play_status_detail.reset();
             spdlog::info("repair or update refused: the game (process {}) still runs", game.pid());
             return;
         case SyncRequest::Start:
@@ -204,6 +207,7 @@ void LauncherApp::start_sync(bool play_after) {
     }
     sync_busy = true;
     play_status.reset();
+    play_status_detail.reset();
     // The previous record stays alive with whichever task still holds it.
     sync_progress = std::make_shared<core::SyncProgress>();
     sync_progress->phase = core::SyncPhase::FetchingManifest;
@@ -215,7 +219,7 @@ void LauncherApp::start_sync(bool play_after) {
     spdlog::info("{}", sync_start_record(config.server_url, game_dir_path(), version, play_after));
     spawn([url = config.server_url, dir = game_dir_path(), version, progress = sync_progress,
            cancel = sync_cancel, play_after, timeouts = m_environment.timeouts,
-           trust = core::ReleaseTrust::built_in(base_dir / core::release_state_file_name)]() -> TaskMessage {
+           trust = release_trust_here()]() -> TaskMessage {
         auto outcome =
             core::run_sync(url, dir, version, progress, cancel, core::sync_task_workers, timeouts, trust);
         SyncFinished finished;
@@ -225,6 +229,7 @@ void LauncherApp::start_sync(bool play_after) {
             finished.result = outcome.result.error().display();
         finished.version = std::move(outcome.version);
         finished.play_after = play_after;
+        finished.release_refused = outcome.release_refused;
         return finished;
     });
 }
@@ -232,6 +237,12 @@ void LauncherApp::start_sync(bool play_after) {
 void LauncherApp::cancel_sync() {
     if (sync_busy)
         sync_cancel->store(true);
+}
+
+core::ReleaseTrust LauncherApp::release_trust_here() const {
+    core::ReleaseTrust trust = m_environment.release_trust;
+    trust.state_file = base_dir / core::release_state_file_name;
+    return trust;
 }
 
 void LauncherApp::start_play() {
@@ -444,13 +455,18 @@ void LauncherApp::handle(SyncFinished&& m) {
     write_log(
         {sync_end_record(m, snapshot(*sync_progress), std::chrono::steady_clock::now() - m_sync_started)});
     if (auto* error = std::get_if<std::string>(&m.result)) {
-        play_status = "Update paused: " + *error;
+        auto text = sync_failure_text(*error, m.release_refused);
+        play_status = std::move(text.line);
+        play_status_detail = std::move(text.detail);
+        if (m.release_refused)
+            spdlog::warn("the server's release was refused, the game folder is unchanged: {}", *error);
         return;
     }
     const auto& summary = std::get<core::SyncSummary>(m.result);
     if (m.version)
         installed_version = std::move(m.version);
     play_status = ready_status_text(summary);
+    play_status_detail.reset();
     display_tweaks = core::read_display_tweaks(game_dir_path());
     if (m.play_after)
         start_play();
@@ -478,6 +494,7 @@ void LauncherApp::handle(PlayFinished&& m) {
     else
         spdlog::info("game start: {}", m.text);
     play_status = m.is_error ? "Launch error: " + m.text : std::move(m.text);
+    play_status_detail.reset();
 }
 
 }  // namespace ui

@@ -47,6 +47,9 @@ struct AppEnvironment {
     core::HttpTimeouts timeouts;
     core::UpdateFileOps update_ops;
     std::function<core::Result<void>(const std::filesystem::path&)> open_folder;
+    // The keys and build number releases are checked against; the state file is
+    // set by the app (beside its settings).
+    core::ReleaseTrust release_trust;
 
     AppEnvironment();
 };
@@ -131,6 +134,8 @@ class LauncherApp {
     std::optional<std::string> account_message;
     std::optional<std::string> account_notice;
     std::optional<std::string> play_status;
+    // The result line's tooltip, when the line alone is not the whole story.
+    std::optional<std::string> play_status_detail;
     std::optional<std::string> self_update_error;
     std::optional<std::string> settings_message;
     std::optional<std::string> log_file_error;      // why the log file is not written
@@ -149,6 +154,8 @@ class LauncherApp {
     std::shared_ptr<core::UpdateProgress> update_progress;
 
   private:
+    // The built-in (or test's) trust, remembering releases beside the settings.
+    core::ReleaseTrust release_trust_here() const;
     void handle(RefreshDone&& message);
     void handle(AuthSucceeded&& message);
     void handle(AuthFailed&& message);

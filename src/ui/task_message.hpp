@@ -56,6 +56,7 @@ struct SyncFinished {
     std::variant<core::SyncSummary, std::string> result;
     std::optional<std::string> version;
     bool play_after = false;
+    bool release_refused = false;  // core::SyncOutcome::release_refused
 };
 struct SelfUpdateApplied {};
 struct SelfUpdateFailed {

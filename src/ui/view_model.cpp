@@ -205,6 +205,12 @@ std::string self_update_error_text(std::string_view error) {
     return "Auto-update failed: " + std::string(error);
 }
 
+SyncFailureText sync_failure_text(std::string_view error, bool release_refused) {
+    if (!release_refused)
+        return {"Update paused: " + std::string(error), std::nullopt};
+    return {std::string("Update paused: ") + release_refused_text, "Why: " + std::string(error)};
+}
+
 std::optional<std::string> folder_notice(const std::vector<std::string>& warnings,
                                          const std::optional<std::string>& seen) {
     std::string notice;
@@ -344,9 +350,10 @@ void visit_window_texts(const LauncherApp& app, const std::function<void(std::st
             visit(*text);
     if (app.account)
         visit(app.account->username);
-    for (const auto* text : {&app.status_error, &app.account_message, &app.account_notice, &app.play_status,
-                             &app.self_update_error, &app.settings_message, &app.log_file_error,
-                             &app.log_folder_message, &app.folder_notice, &app.config.saved_username})
+    for (const auto* text :
+         {&app.status_error, &app.account_message, &app.account_notice, &app.play_status,
+          &app.play_status_detail, &app.self_update_error, &app.settings_message, &app.log_file_error,
+          &app.log_folder_message, &app.folder_notice, &app.config.saved_username})
         visit_optional(*text, visit);
     visit(app.config.server_url);
     visit(app.game_dir_input);

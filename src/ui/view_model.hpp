@@ -114,6 +114,19 @@ std::string status_error_banner_text(std::string_view server_url, std::string_vi
                                      StatusFailure failure = StatusFailure::NoAnswer);
 std::string self_update_error_text(std::string_view error);  // "Auto-update failed: …"
 
+// ---- a synchronisation that failed -------------------------------------------------
+// What the PLAY tab says after a failed run: "Update paused: {error}", or for a
+// release the launcher refused to trust, plain words (the game is unchanged,
+// the operator must act) with the technical reason kept for the tooltip.
+inline constexpr const char* release_refused_text =
+    "the server's release failed its security check. Your game is unchanged; its operator must publish a "
+    "valid one.";
+struct SyncFailureText {
+    std::string line;                   // the result line
+    std::optional<std::string> detail;  // its tooltip, when the line alone is not the whole story
+};
+SyncFailureText sync_failure_text(std::string_view error, bool release_refused);
+
 // ---- folder notice on the PLAY tab ---------------------------------------------
 // The folder warnings as one notice, a paragraph each; none when there are none
 // or when the player closed this same notice before (`seen`: its key).

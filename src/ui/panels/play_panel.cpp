@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/text.hpp"
 #include "ui/panels/panels.hpp"
 #include "ui/panels/widgets.hpp"
 #include "ui/view_model.hpp"
@@ -85,7 +86,13 @@ void draw_bottom_dock(LauncherApp& app, const Theme& theme, layout::Rect dock_px
               {fill.rect.right(), fill.rect.bottom()}, theme::rgb(255, 255, 255), fill.uv);
     if (app.play_status) {
         ImGui::SetCursorScreenPos({x, ImGui::GetCursorScreenPos().y});
-        one_line(theme, result_font, text_muted, *app.play_status, column_w);
+        if (app.play_status_detail) {
+            // The whole line and why, cut or not: the reason is what the operator needs.
+            text_clipped(result_font, text_muted, core::collapse_white_space(*app.play_status), column_w);
+            wrapped_tooltip(theme, *app.play_status + "\n\n" + *app.play_status_detail);
+        } else {
+            one_line(theme, result_font, text_muted, *app.play_status, column_w);
+        }
         theme.note("dock.result_line");
         theme.note_text("dock.result_line", *app.play_status);
     }
@@ -174,10 +181,10 @@ void draw_folder_notice_banner(LauncherApp& app, const Theme& theme, float width
 }
 
 void draw_status_error_banner(LauncherApp& app, const Theme& theme, float width) {
-    banner_row(theme, theme.fonts.regular(12), theme::rgb(252, 194, 190),
-               status_error_banner_text(app.config.server_url, app.status_error.value_or(""),
-                                        app.status_failure),
-               width, nullptr, nullptr);
+    banner_row(
+        theme, theme.fonts.regular(12), theme::rgb(252, 194, 190),
+        status_error_banner_text(app.config.server_url, app.status_error.value_or(""), app.status_failure),
+        width, nullptr, nullptr);
 }
 
 }  // namespace ui::panels

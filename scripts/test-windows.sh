@@ -60,7 +60,10 @@ echo "test-windows: Wine prefix ready in $((SECONDS - start)) s"
 export QV_TEST_FONT_DIR='Z:\usr\share\fonts\truetype'
 
 start=$SECONDS
-ctest --test-dir "$dir" --output-on-failure -j"${QV_JOBS:-2}" --timeout 600
+# Under Wine with two jobs the soak test takes 15-50 s here and every other test
+# under 15 s; a test still running after 120 s hangs, and costs two minutes
+# rather than ten.
+ctest --test-dir "$dir" --output-on-failure -j"${QV_JOBS:-2}" --timeout 120
 echo "test-windows: suite under Wine in $((SECONDS - start)) s"
 
 # The real executable against the real server: the same check the README gives

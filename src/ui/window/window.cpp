@@ -436,7 +436,8 @@ int run_window(AppStartup startup) {
                 core::platform::release_free_memory();
             log_changes(session.items, logged);
         }
-        // Tasks keep running on their own threads; nothing waits for them.
+        // Wake-ups from tasks still running are dropped from here on; the app,
+        // destroyed next, tells them to stop and waits the second they take.
         handle->shutdown();
     }
     return 0;

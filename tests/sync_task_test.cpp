@@ -75,15 +75,17 @@ TEST(SyncTaskCancel, EndsWithinASecondOfCancelWhateverTheServerHolds) {
         const auto trust =
             c.signed_manifest ? core::ReleaseTrust::with_keys({signer.release_key()}) : core::ReleaseTrust{};
         auto cancel = std::make_shared<std::atomic<bool>>(false);
+        auto progress = std::make_shared<core::SyncProgress>();
         auto ended = testsupport::run_cancelled_after(*cancel, 700ms, [&] {
-            return core::run_sync(server.base_url(), dir / "game", std::nullopt,
-                                  std::make_shared<core::SyncProgress>(), cancel, core::sync_task_workers, {},
-                                  trust);
+            return core::run_sync(server.base_url(), dir / "game", std::nullopt, progress, cancel,
+                                  core::sync_task_workers, {}, trust);
         });
         ASSERT_FALSE(ended.result.result);
         EXPECT_TRUE(ended.result.result.error().is<core::LauncherError::Cancelled>())
             << ended.result.result.error().display();
         EXPECT_LT(ended.lag, 2s);
+        // The dock then says the player paused it, whichever phase was cut short.
+        EXPECT_EQ(progress->phase.load(), core::SyncPhase::Cancelled);
         // Each file was asked for once: the stall was not taken for a failure.
         if (!c.stalled_path.empty())
             EXPECT_EQ(server.count("GET", "/api/v1/files/" + c.stalled_path), 1u);

@@ -25,6 +25,9 @@ SyncOutcome run_sync(const std::string& server_url, const std::filesystem::path&
     // A refusal of what the server signed is no fault of the connection: the
     // player is told the game is unchanged and who can fix it.
     const bool refused = trust.required && !manifest && manifest.error().is<LauncherError::Verification>();
+    // Cancelled before the engine ran: the run still ends as a cancelled one.
+    if (!manifest && manifest.error().is<LauncherError::Cancelled>())
+        progress->phase.store(SyncPhase::Cancelled);
     SyncOptions options;
     options.open_batch = &batch;
     Result<SyncSummary> result = std::move(manifest).and_then([&](std::vector<ManifestEntry> entries) {

@@ -246,14 +246,15 @@ TEST(HttpLimits, EachOfABatchsRequestsHasASmallerHeaderBudget) {
     std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
     for (int i = 0; i < 1000; ++i)
         head += "X-A: \r\n";
-    EndlessServer server(head + "\r\n{}", " ");
-    const std::string url = server.base_url() + "/";
+    // A server each: one serves a connection at a time, and a batch keeps its connection.
+    EndlessServer for_one(head + "\r\n{}", " ");
+    EndlessServer for_many(head + "\r\n{}", " ");
     core::HttpBatch alone({}, std::nullopt, 2);
-    auto single = alone.perform({.url = url});
+    auto single = alone.perform({.url = for_one.base_url() + "/"});
     ASSERT_TRUE(single) << single.error().display();
 
     core::HttpBatch batch({}, std::nullopt, 2);
-    ASSERT_TRUE(batch.add(1, {.url = url}, {}, {}));
+    ASSERT_TRUE(batch.add(1, {.url = for_many.base_url() + "/"}, {}, {}));
     std::vector<core::HttpBatch::Done> done;
     while (done.empty())
         done = batch.wait(std::chrono::milliseconds(100));

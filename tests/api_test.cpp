@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "support/log_capture.hpp"
 #include "support/test_server.hpp"
 
 using core::ApiClient;
@@ -614,16 +615,7 @@ TEST(PrintServerLine, OkOrUnreachableWithTheErrorText) {
 // ---- logging -------------------------------------------------------------------
 
 TEST_F(Api, PasswordsAndTokensNeverReachTheLog) {
-    std::ostringstream log;
-    auto previous = spdlog::default_logger();
-    auto capture =
-        std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
-    capture->set_level(spdlog::level::debug);
-    spdlog::set_default_logger(capture);
-    struct Restore {
-        std::shared_ptr<spdlog::logger> logger;
-        ~Restore() { spdlog::set_default_logger(logger); }
-    } restore{previous};
+    testsupport::DebugLogCapture log;
 
     server.on("POST", "/api/v1/auth/login",
               Reply{.body = R"({"account_id":1,"username":"bob","token":"issued-token-7f3a"})"});
@@ -634,7 +626,7 @@ TEST_F(Api, PasswordsAndTokensNeverReachTheLog) {
     ASSERT_TRUE(core::fetch_account(client, "stored-token-9c1d"));
     ASSERT_TRUE(core::create_game_session(client, "stored-token-9c1d"));
 
-    std::string text = log.str();
+    std::string text = log.text();
     EXPECT_NE(text.find("/api/v1/auth/me"), std::string::npos) << "debug logging did not run";
     EXPECT_NE(text.find("Authorization: [hidden]"), std::string::npos);
     for (const char* secret :

@@ -16,6 +16,7 @@
 #include "core/build_identity.hpp"
 #include "core/http.hpp"
 #include "core/http_batch.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -212,16 +213,7 @@ TEST(CaBlob, TheSystemsCaFolderStaysInUseBesideABlob) {
     if (ca_folder.empty())
         GTEST_SKIP() << "this libcurl has no CA folder: the system's CA file is repeated in the blob instead";
 
-    std::ostringstream log;
-    auto previous = spdlog::default_logger();
-    auto capture =
-        std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
-    capture->set_level(spdlog::level::debug);
-    spdlog::set_default_logger(capture);
-    struct Restore {
-        std::shared_ptr<spdlog::logger> logger;
-        ~Restore() { spdlog::set_default_logger(logger); }
-    } restore{previous};
+    testsupport::DebugLogCapture log;
 
     TestServer secure(TestServer::Mode::HttpsSelfSigned);
     secure.on("GET", "/ok", testsupport::Reply{.body = "ok"});
@@ -230,7 +222,7 @@ TEST(CaBlob, TheSystemsCaFolderStaysInUseBesideABlob) {
     auto head = agent.perform({.url = secure.base_url() + "/ok"});
     ASSERT_TRUE(head) << head.error().display();
     EXPECT_EQ(head->status, 200);
-    EXPECT_NE(log.str().find("CApath: " + ca_folder), std::string::npos) << log.str();
+    EXPECT_NE(log.text().find("CApath: " + ca_folder), std::string::npos) << log.text();
 }
 #endif
 

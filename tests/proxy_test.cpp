@@ -5,10 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
-
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #ifndef _WIN32
 #include <signal.h>
@@ -20,6 +16,7 @@
 #include "core/api.hpp"
 #include "core/api_client.hpp"
 #include "core/sync_engine.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_program.hpp"
 #include "support/sync_fixture.hpp"
 
@@ -260,20 +257,19 @@ TEST_F(ThroughProxy, TheProxyPasswordNeverReachesTheDebugLog) {
     server.on("POST", "/api/v1/auth/login", Reply{.body = auth_json});
     const std::string password = "pr0xy-s3cret";
     const std::string with_credentials = "http://alice:" + password + "@" + proxy->url().substr(7);
-    std::ostringstream captured;
-    auto logger = std::make_shared<spdlog::logger>(
-        "capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(captured));
-    logger->set_level(spdlog::level::debug);
-    auto previous = spdlog::default_logger();
-    spdlog::set_default_logger(logger);
-    env.set("http_proxy", with_credentials);
-    const bool synced = run(1).has_value();
-    auto client = core::ApiClient::create(server.base_url(), test_timeouts());
-    const bool signed_in = core::sign_in(client, "bob", "secret1").has_value();
-    spdlog::set_default_logger(previous);
-    ASSERT_TRUE(synced && signed_in) << captured.str();
+    std::string log;
+    bool synced = false;
+    bool signed_in = false;
+    {
+        DebugLogCapture captured;
+        env.set("http_proxy", with_credentials);
+        synced = run(1).has_value();
+        auto client = core::ApiClient::create(server.base_url(), test_timeouts());
+        signed_in = core::sign_in(client, "bob", "secret1").has_value();
+        log = captured.text();
+    }
+    ASSERT_TRUE(synced && signed_in) << log;
 
-    const std::string log = captured.str();
     EXPECT_EQ(proxy->count_containing("GET " + server.base_url() + route("f.bin")), 1u)
         << "not through the proxy";
     // Basic credentials travel as base64 of "alice:<password>".

@@ -974,3 +974,78 @@ TEST(AppFolders, AReadOnlyLauncherFolderIsSaidOnceAndBlocksSelfUpdate) {
     EXPECT_NE(next.folder_notice->find("is inside OneDrive"), std::string::npos) << *next.folder_notice;
     pump_until(next, [&] { return !next.refresh_busy; });
 }
+
+// ---- reconnecting by itself -------------------------------------------------------
+
+// The server sends a proxy's error page, then comes back: the window asks again
+// after 5 s without a click, shows no markup meanwhile, and stops asking once
+// the status is back.
+TEST(AppReconnect, AsksAgainAfterTheGrowingPauseUntilTheStatusIsBack) {
+    World world;
+    world.server.on("GET", "/api/v1/status",
+                    Reply{.status = 502,
+                          .body = "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>"
+                                  "<center><h1>502 Bad Gateway</h1></center></body></html>",
+                          .content_type = "text/html"});
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    auto env = world.environment();
+    env.clock = [now] { return *now; };
+    auto window = std::make_shared<FakeWindow>();
+    ui::LauncherApp app(world.startup(), window, env);
+    pump_until(app, [&] { return !app.refresh_busy; });
+    EXPECT_EQ(app.status_error, "The server is having trouble (502 Bad Gateway).");
+    EXPECT_EQ(app.status_failure, ui::StatusFailure::ServerPage);
+    auto asked_for = [&](std::chrono::milliseconds delay) {
+        return std::find(window->timed_repaints.begin(), window->timed_repaints.end(), delay) !=
+               window->timed_repaints.end();
+    };
+    EXPECT_TRUE(asked_for(5000ms)) << "the window must wake itself for the next try";
+    const auto generation = app.news_generation;
+    EXPECT_EQ(generation, 1u);
+    EXPECT_TRUE(asked_for(0ms)) << "a new news list gets the frame that settles its card";
+    window->timed_repaints.clear();
+
+    *now += 4s;
+    app.update();
+    EXPECT_FALSE(app.refresh_busy) << "not before the pause is over";
+    *now += 1s;
+    app.update();
+    EXPECT_TRUE(app.refresh_busy) << "the refresh starts by itself";
+    pump_until(app, [&] { return !app.refresh_busy; });
+    EXPECT_EQ(app.reconnect().failures(), 2);
+    EXPECT_TRUE(asked_for(10000ms)) << "the pause doubles";
+    EXPECT_EQ(app.news_generation, generation) << "the same news again keep the reader's place";
+
+    // Check Updates does not wait for the pause.
+    world.server.on("GET", "/api/v1/status", Reply{.body = status_json("1.0")});
+    app.check_updates();
+    EXPECT_TRUE(app.refresh_busy);
+    pump_until(app, [&] { return !app.refresh_busy; });
+    EXPECT_TRUE(app.server_status);
+    EXPECT_FALSE(app.status_error);
+    EXPECT_EQ(app.reconnect().failures(), 0);
+    *now += 10min;
+    window->timed_repaints.clear();
+    app.update();
+    EXPECT_FALSE(app.refresh_busy) << "no refresh by itself while the status is known";
+    EXPECT_TRUE(window->timed_repaints.empty());
+}
+
+TEST(AppReconnect, WaitsWhileTheLauncherUpdatesItself) {
+    World world;
+    world.server.on("GET", "/api/v1/status", Reply{.status = 500, .body = "down"});
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    auto env = world.environment();
+    env.clock = [now] { return *now; };
+    ui::LauncherApp app(world.startup(), std::make_shared<FakeWindow>(), env);
+    pump_until(app, [&] { return !app.refresh_busy; });
+    EXPECT_EQ(app.status_failure, ui::StatusFailure::ErrorAnswer) << "a text body is not a page";
+    app.self_update_busy = true;  // as while SelfUpdateTask runs
+    *now += 1min;
+    app.update();
+    EXPECT_FALSE(app.refresh_busy);
+    app.self_update_busy = false;
+    app.update();
+    EXPECT_TRUE(app.refresh_busy);
+    pump_until(app, [&] { return !app.refresh_busy; });
+}

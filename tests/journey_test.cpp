@@ -270,3 +270,26 @@ TEST_F(Journey, RegisterInstallPlayRepairPauseSettingsCreditsSignOutAndRestart) 
         for (const auto& [what, value] : secrets)
             EXPECT_EQ(text.find(value), std::string::npos) << "the " << what << " is in a log";
 }
+
+// A player who starts the launcher during an outage sees it come back without
+// pressing anything: the server is down at the start and up 10 s later.
+TEST_F(Journey, ServerDownAtTheStartComesBackWithoutAClick) {
+    const std::string url = server->base_url();
+    settings.port = server->port();
+    server.reset();
+    LauncherWindow w(display, exe, {"--server", url, "--game-dir", "game"}, temp / "launcher-outage.log");
+    w.window_id();
+    ASSERT_TRUE(w.wait_for_item("banner.status_error")) << w.log_text();
+    EXPECT_EQ(w.log().texts["header.status_text"], "OFFLINE");
+    shot(w, "outage-1-down");
+
+    std::this_thread::sleep_for(10s);
+    auto started = refserver::RefServer::start(settings);
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+    // Retries at 5 s and 15 s after the start: the second finds the server.
+    ASSERT_TRUE(w.wait_for_text("header.status_text", "ONLINE  •  0 online  •  journey-1", 60s))
+        << w.log_text();
+    EXPECT_TRUE(w.wait_for_item("banner.status_error", false, 10s)) << "the banner clears by itself";
+    shot(w, "outage-2-back");
+}

@@ -50,6 +50,8 @@ struct Fixture {
         startup.config_path = base / "veyl-launcher.toml";
         startup.base_dir = base.path();
         ui::AppEnvironment env;
+        // Held still: no reconnect starts by itself in the middle of a test's frames.
+        env.clock = [t = std::chrono::steady_clock::now()] { return t; };
         env.executable_path = [] {
             return core::Result<fs::path>(tl::unexpected(core::LauncherError::io("not needed")));
         };
@@ -780,4 +782,104 @@ TEST(UiFonts, CoveredTextsBakeNothing) {
     EXPECT_FALSE(fallback.baking());
     EXPECT_EQ(plans, 0);
     EXPECT_TRUE(fallback.gathered().characters().empty());
+}
+
+// ---- mended drawing: the news card after a shorter list, the lists, the server box ----
+
+ImGuiWindow* news_list_window() {
+    for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows)
+        if (std::string_view(window->Name).find("##news") != std::string_view::npos && window->Active)
+            return window;
+    return nullptr;
+}
+
+// The fault: a list scrolled to its bottom and replaced by one item drew an
+// empty card with a stray scroll bar until the mouse moved.
+TEST(UiFramesMended, NewsCardAfterTheListShrinksShowsItsItemAtOnce) {
+    Fixture f;
+    HeadlessUi ui;
+    f.app->news = some_news(50);
+    ++f.app->news_generation;
+    ui.draw(*f.app, 1080, 680);
+    ImGuiWindow* list = news_list_window();
+    ASSERT_NE(list, nullptr);
+    ImGui::SetScrollY(list, list->ScrollMax.y);
+    ui.draw(*f.app, 1080, 680);
+    ASSERT_GT(list->Scroll.y, 1000.0f) << "the long list is scrolled to its bottom";
+
+    f.app->news = some_news(1);  // as RefreshDone replaces it
+    ++f.app->news_generation;
+    const auto& items = ui.draw(*f.app, 1080, 680, 1);
+    EXPECT_TRUE(inside(item(items, "news_list.first_item"), item(items, "news.scroll")))
+        << "the only item is in view in the very next frame";
+    ui.draw(*f.app, 1080, 680, 1);
+    EXPECT_FALSE(news_list_window()->ScrollbarY) << "no scroll bar once the frame after has settled";
+    EXPECT_EQ(news_list_window()->Scroll.y, 0.0f);
+}
+
+TEST(UiFramesMended, ListEntriesStayInsideTheirListAtBothScales) {
+    struct List {
+        const char* combo;
+        const char* list;
+        std::string first, last;
+    };
+    const List lists[] = {
+        {"settings.language", "list.language", std::string("settings.language.") + ui::language_choices.front().code,
+         std::string("settings.language.") + ui::language_choices.back().code},
+        {"settings.resolution", "list.resolution",
+         std::string("settings.resolution.") + ui::resolution_choices.front(),
+         std::string("settings.resolution.") + ui::resolution_choices.back()},
+        {"settings.download_limit", "list.download_limit",
+         "settings.download_limit." + std::to_string(ui::download_limit_choices.front()),
+         "settings.download_limit." + std::to_string(ui::download_limit_choices.back())},
+    };
+    for (float scale : {1.0f, 1.5f})
+        for (const auto& l : lists) {
+            SCOPED_TRACE(std::string(l.combo) + " at scale " + std::to_string(scale));
+            Fixture f;
+            HeadlessUi ui(scale);
+            f.app->current_tab = core::Tab::Settings;
+            ui.draw(*f.app, 1080 * scale, 680 * scale);
+            ui.click(*f.app, l.combo);
+            const auto& items = ui.draw(*f.app, 1080 * scale, 680 * scale);
+            Rect list = item(items, l.list);
+            // Inside the list's border, which the highlight must not cover either.
+            float border = ui.theme().px(1.0f);
+            Rect inner{list.x + border, list.y + border, list.w - 2 * border, list.h - 2 * border};
+            EXPECT_TRUE(inside(item(items, l.first), inner, 0.01f)) << "first entry cut at the top";
+            EXPECT_TRUE(inside(item(items, l.last), inner, 0.01f))
+                << "last entry cut at the bottom: " << item(items, l.last).bottom() << " in " << inner.bottom();
+        }
+}
+
+TEST(UiFramesMended, ServerBoxBreaksBetweenHostsAndCutsOneTooLong) {
+    Fixture f;
+    HeadlessUi ui;
+    f.app->account = core::AccountInfo{7, "ada", 0, false};
+    auto status = a_status();
+    status.chat_host = "chat.quorvale.example";
+    f.app->server_status = status;
+    const auto& items = ui.draw(*f.app, 920, 600);
+    const Rect box = item(items, "account.server_box");
+    std::vector<std::string> lines;
+    for (int n = 0; items.items().count("account.server_line." + std::to_string(n)); ++n) {
+        const std::string name = "account.server_line." + std::to_string(n);
+        EXPECT_TRUE(inside(item(items, name), box)) << name;
+        lines.push_back(items.texts().at(name));
+    }
+    ASSERT_GE(lines.size(), 2u);
+    // Every line is made of whole parts: no host name is split over two lines.
+    for (const auto& line : lines)
+        EXPECT_TRUE(line.starts_with("Game ") || line.starts_with("Chat ") || line.starts_with("Instance ") ||
+                    line.starts_with("Client "))
+            << line;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Chat chat.quorvale.example:7002"), lines.end())
+        << "the chat host reads whole on a line of its own at the smallest window";
+
+    status.chat_host = "a-very-long-chat-host-name.of-some-provider.quorvale.example";
+    f.app->server_status = status;
+    const auto& cut = ui.draw(*f.app, 920, 600);
+    for (int n = 0; cut.items().count("account.server_line." + std::to_string(n)); ++n)
+        EXPECT_TRUE(
+            inside(item(cut, "account.server_line." + std::to_string(n)), item(cut, "account.server_box")));
 }

@@ -493,3 +493,108 @@ TEST(PanelTexts, SyncFailureLines) {
         EXPECT_EQ(text.detail, c.detail);
     }
 }
+
+// ---- the dock after a run, the bar's tooltip, the server box ------------------
+
+TEST(DockStatusAfterARun, UpdateLineWheneverTheServerVersionDiffersAndNoRunIsBusy) {
+    ui::DockInputs done;
+    done.sync.phase = core::SyncPhase::Done;
+    done.client_installed = true;
+    struct Case {
+        const char* name;
+        bool files_need_sync, sync_busy;
+        ui::DockStatus status;
+    };
+    const Case cases[] = {
+        {"up to date", false, false, {"Game files verified and up to date.", 1.0f}},
+        // The fault this catches: Check Updates found a newer release after the run.
+        {"a newer release found later",
+         true,
+         false,
+         {"New game update available — click PLAY to update automatically.", 0.65f}},
+        {"the run just ended, its message not handled yet",
+         true,
+         true,
+         {"Game files verified and up to date.", 1.0f}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ui::DockInputs in = done;
+        in.files_need_sync = c.files_need_sync;
+        in.sync_busy = c.sync_busy;
+        EXPECT_EQ(ui::dock_status(in), c.status);
+    }
+    ui::DockInputs cancelled = done;
+    cancelled.sync.phase = core::SyncPhase::Cancelled;
+    cancelled.files_need_sync = true;
+    EXPECT_EQ(ui::dock_status(cancelled), (ui::DockStatus{"Download paused by user.", 0.0f}))
+        << "the bar stays at 0 after Cancel";
+}
+
+TEST(ProgressTooltip, PercentBytesAndTimeLeftOnlyWhileDownloading) {
+    ui::SyncSnapshot s;
+    s.phase = core::SyncPhase::Downloading;
+    s.bytes_to_download = 200ull << 20;
+    s.bytes_downloaded = 84ull << 20;
+    struct Case {
+        const char* name;
+        std::uint64_t speed;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"one minute and more", 1ull << 20, "42% done — 84.0 of 200.0 MB — about 1 min 56 s left"},
+        {"seconds", 90ull << 20, "42% done — 84.0 of 200.0 MB — about 2 s left"},
+        {"no speed yet", 0, "42% done — 84.0 of 200.0 MB — time left not known yet"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        s.bytes_per_second = c.speed;
+        EXPECT_EQ(ui::progress_tooltip_text(s), c.text);
+    }
+    for (auto phase : {core::SyncPhase::Idle, core::SyncPhase::Verifying, core::SyncPhase::Done}) {
+        s.phase = phase;
+        EXPECT_FALSE(ui::progress_tooltip_text(s));
+    }
+}
+
+TEST(ProgressTooltip, TimeLeftText) {
+    const std::pair<std::uint64_t, const char*> cases[] = {{0, "0 s"},          {59, "59 s"},
+                                                           {60, "1 min 0 s"},   {3599, "59 min 59 s"},
+                                                           {3600, "1 h 0 min"}, {7500, "2 h 5 min"}};
+    for (auto [seconds, text] : cases)
+        EXPECT_EQ(ui::time_left_text(seconds), text) << seconds;
+}
+
+TEST(ServerBox, PartsBreakBetweenHostsNeverInsideOne) {
+    core::ServerStatus s;
+    s.game_host = "game.quorvale.example";
+    s.game_port = 7001;
+    s.chat_host = "chat.quorvale.example";
+    s.chat_port = 7002;
+    s.instance_id = "eu-1";
+    s.version = "1.0";
+    auto rows = ui::server_box_parts(s);
+    ASSERT_EQ(rows[0].size(), 2u);
+    EXPECT_EQ(rows[0][1], "Chat chat.quorvale.example:7002");
+    auto chars = [](std::string_view t) { return static_cast<float>(t.size()); };
+    struct Case {
+        const char* name;
+        float width;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"wide: one line as before",
+         100,
+         {"Game game.quorvale.example:7001  •  Chat chat.quorvale.example:7002"}},
+        {"narrow: a host a line", 40, {"Game game.quorvale.example:7001", "Chat chat.quorvale.example:7002"}},
+        {"too narrow for a host: still whole, to be cut",
+         10,
+         {"Game game.quorvale.example:7001", "Chat chat.quorvale.example:7002"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ui::pack_parts(rows[0], "  •  ", c.width, chars), c.lines);
+    }
+    EXPECT_EQ(ui::pack_parts(rows[1], "  •  ", 100, chars)[0], ui::server_box_lines(s)[1])
+        << "a wide box reads as the two lines always did";
+}

@@ -4,6 +4,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "core/download_rate.hpp"
 #include "core/http_batch.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
@@ -35,8 +36,8 @@ class BatchFetcher {
           m_queue(queue),
           m_retries(retries),
           m_own(run.open_batch ? nullptr
-                               : std::make_unique<HttpBatch>(run.timeouts, run.client.agent().trusted_certificates(),
-                                                             connections)),
+                               : std::make_unique<HttpBatch>(
+                                     run.timeouts, run.client.agent().trusted_certificates(), connections)),
           m_http(run.open_batch ? *run.open_batch : *m_own),
           m_limit(first_limit(run, m_http, connections)) {}
 
@@ -163,7 +164,7 @@ class BatchFetcher {
             return false;
         }
         fetch.body.append(piece);
-        m_run.transferred.fetch_add(piece.size(), std::memory_order_relaxed);
+        count_received(m_run, piece.size());
         m_run.progress.bytes_downloaded.fetch_add(piece.size(), std::memory_order_relaxed);
         return true;
     }

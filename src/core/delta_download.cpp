@@ -11,6 +11,7 @@
 
 #include "core/chunk_index.hpp"
 #include "core/delta_plan.hpp"
+#include "core/download_rate.hpp"
 #include "core/platform.hpp"
 #include "core/platform_common.hpp"
 #include "core/sync_engine.hpp"
@@ -30,7 +31,7 @@ constexpr std::chrono::milliseconds cancel_poll{50};
 
 void credit(DownloadRun& run, std::uint64_t bytes) {
     run.progress.bytes_downloaded.fetch_add(bytes, std::memory_order_relaxed);
-    run.transferred.fetch_add(bytes, std::memory_order_relaxed);
+    count_received(run, bytes);
 }
 
 // "bytes first-last/total" exactly.
@@ -60,7 +61,7 @@ std::optional<ChunkIndex> fetch_index(DownloadRun& run, HttpAgent& agent, const 
             return h.status == 200 && !too_long;
         },
         [&](std::string_view piece) {
-            run.transferred.fetch_add(piece.size(), std::memory_order_relaxed);
+            count_received(run, piece.size());
             if (piece.size() > cap - body.size()) {
                 too_long = true;
                 return false;

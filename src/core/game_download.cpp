@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/delta_download.hpp"
+#include "core/download_rate.hpp"
 #include "core/download_sink.hpp"
 #include "core/http.hpp"
 #include "core/platform.hpp"
@@ -21,15 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int attempts_per_file = 3;
 constexpr std::chrono::milliseconds pause_step{250};
-constexpr double min_rate_seconds = 0.05;
-
-std::uint64_t saturating_u64(double value) {
-    if (!(value > 0))
-        return 0;
-    if (value >= 18446744073709551616.0)
-        return UINT64_MAX;
-    return static_cast<std::uint64_t>(value);
-}
 
 // NotPlaced: the file arrived right but another program holds the one it
 // replaces; the other files go on.
@@ -150,7 +142,7 @@ struct Attempt {
                 file_error = written.error();
             return false;
         }
-        run.transferred.fetch_add(chunk.size(), std::memory_order_relaxed);
+        count_received(run, chunk.size());
         credit.reach(run.progress, file.size());
         if (run.cancel.load(std::memory_order_relaxed)) {
             cancelled = true;
@@ -394,10 +386,8 @@ bool settle(DownloadRun& run, EntryResult result) {
     switch (result.end) {
         case EntryEnd::Done: {
             run.progress.files_downloaded.fetch_add(1);
-            double seconds =
-                std::max(min_rate_seconds, std::chrono::duration<double>(Clock::now() - run.start).count());
             run.progress.bytes_per_second.store(
-                saturating_u64(static_cast<double>(run.transferred.load()) / seconds));
+                average_rate(run.transferred.load(), Clock::now() - run.start));
             return !run.cancel.load();
         }
         case EntryEnd::Cancelled:

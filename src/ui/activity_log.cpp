@@ -21,8 +21,11 @@ std::string status_part(std::string_view server_url, const RefreshDone& done) {
     std::string head = "refresh of " + std::string(server_url) + ": ";
     if (const auto* failed = std::get_if<StatusFailed>(&done.status)) {
         constexpr const char* what[] = {"server unreachable: ", "server answered with an error: ",
-                                        "status not readable: "};
-        return head + what[static_cast<int>(failed->kind)] + failed->error;
+                                        "status not readable: ", "server answered with a page: "};
+        std::string text = head + what[static_cast<int>(failed->kind)] + failed->error;
+        if (failed->page)
+            text += " The whole answer: " + *failed->page;
+        return text;
     }
     const auto& s = std::get<core::ServerStatus>(done.status);
     return head + "server " + s.status + ", version " + s.version + ", " + std::to_string(s.players_online) +

@@ -31,7 +31,8 @@ std::string one_decimal(double value) {
 AppEnvironment::AppEnvironment()
     : executable_path(core::platform::current_executable_path),
       open_folder(core::platform::open_folder),
-      release_trust(core::ReleaseTrust::built_in()) {}
+      release_trust(core::ReleaseTrust::built_in()),
+      clock(std::chrono::steady_clock::now) {}
 
 std::string ready_status_text(const core::SyncSummary& summary) {
     double megabytes = static_cast<double>(summary.bytes_downloaded) / 1048576.0;
@@ -116,8 +117,29 @@ void LauncherApp::update() {
     for (auto batch = m_task_channel.second.drain(); !batch.empty(); batch = m_task_channel.second.drain())
         for (auto& message : batch)
             std::visit([this](auto&& m) { handle(std::move(m)); }, std::move(message));
+    reconnect_if_due();
     if (sync_busy || auth_busy || play_busy || self_update_busy)
         m_window->request_repaint_after(busy_repaint_interval);
+    if (m_news_settle_frames > 0) {
+        --m_news_settle_frames;
+        m_window->request_repaint_after(std::chrono::milliseconds{0});
+    }
+}
+
+void LauncherApp::reconnect_if_due() {
+    auto wait = m_reconnect.wait(m_environment.clock());
+    if (!wait || refresh_busy)
+        return;  // a running refresh wakes the window with its own message
+    if (*wait > std::chrono::milliseconds{0}) {
+        // The window sleeps without input; this wakes it when the pause is over.
+        m_window->request_repaint_after(*wait);
+        return;
+    }
+    if (!reconnect_may_start(refresh_busy, self_update_busy))
+        return;  // the busy repaint brings the next look
+    spdlog::info("status refresh: asking {} again by itself (try {} after a failure)", config.server_url,
+                 m_reconnect.failures() + 1);
+    start_refresh();
 }
 
 bool LauncherApp::wait_for_message(std::chrono::steady_clock::time_point deadline) const {
@@ -172,7 +194,7 @@ void LauncherApp::start_refresh() {
         if (auto status = core::fetch_status(client))
             done.status = std::move(*status);
         else
-            done.status = StatusFailed{status.error().display(), status_failure_of(status.error())};
+            done.status = status_failed(status.error());
         if (auto news = core::fetch_news(client))
             done.news = std::move(news->items);
         else
@@ -399,9 +421,10 @@ void LauncherApp::handle(RefreshDone&& m) {
                                     status_failure = failed.kind;
                                 }},
                m.status);
+    note_reconnect();
     // A failed news request keeps the old list.
     if (auto* items = std::get_if<std::vector<core::NewsItem>>(&m.news))
-        news = std::move(*items);
+        replace_news(std::move(*items));
     launcher_update = std::move(m.launcher_update);
     if (launcher_update && launcher_update->update_available && launcher_update->remote_sha256 &&
         config.auto_update_launcher && !self_update_attempted)
@@ -416,6 +439,24 @@ void LauncherApp::handle(RefreshDone&& m) {
                                     save_config_quietly(config, "stored sign-in dropped");
                                 }},
                m.account);
+}
+
+void LauncherApp::note_reconnect() {
+    if (server_status) {
+        m_reconnect.succeeded();
+        return;
+    }
+    m_reconnect.failed(m_environment.clock());
+    spdlog::info("status refresh: the server will be asked again in {} s without a click",
+                 reconnect_pause(m_reconnect.failures()).count() / 1000);
+}
+
+void LauncherApp::replace_news(std::vector<core::NewsItem> items) {
+    if (items == news)
+        return;  // the same list again keeps the reader's place
+    news = std::move(items);
+    ++news_generation;
+    m_news_settle_frames = 2;
 }
 
 void LauncherApp::handle(AuthSucceeded&& m) {

@@ -22,6 +22,7 @@
 #include "core/update.hpp"
 #include "ui/channel.hpp"
 #include "ui/images.hpp"
+#include "ui/reconnect.hpp"
 #include "ui/task_message.hpp"
 #include "ui/task_threads.hpp"
 #include "ui/window_handle.hpp"
@@ -50,6 +51,8 @@ struct AppEnvironment {
     // The keys and build number releases are checked against; the state file is
     // set by the app (beside its settings).
     core::ReleaseTrust release_trust;
+    // The time the reconnect pauses are measured in; tests hold it still or move it.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 
     AppEnvironment();
 };
@@ -109,6 +112,8 @@ class LauncherApp {
     // "OK" on the folder notice: this notice is not shown again.
     void close_folder_notice();
     std::filesystem::path log_file_path() const;
+    // When the window asks the server again by itself (after a failed status).
+    const ReconnectSchedule& reconnect() const { return m_reconnect; }
 
     // ---- state read by the panels --------------------------------------------
     Images images;  // set by the window before its first frame
@@ -116,6 +121,9 @@ class LauncherApp {
     std::optional<std::string> status_error;
     StatusFailure status_failure = StatusFailure::NoAnswer;  // meaningful while status_error is set
     std::vector<core::NewsItem> news;
+    // Counts the times `news` was replaced by a different list: the news card
+    // starts such a list at its top.
+    std::uint64_t news_generation = 0;
     std::optional<core::LauncherUpdateInfo> launcher_update;
     std::optional<core::AccountInfo> account;
     core::LauncherConfig config;
@@ -174,6 +182,14 @@ class LauncherApp {
     std::shared_ptr<WindowHandle> m_window;
     AppEnvironment m_environment;
     std::chrono::steady_clock::time_point m_sync_started;
+    ReconnectSchedule m_reconnect;
+    // Frames still to draw after the news list changed: the toolkit sizes the
+    // card's scroll bar from the frame before, so one more frame settles it.
+    int m_news_settle_frames = 0;
+    void reconnect_if_due();
+    // After a refresh: reconnect by itself while the status cannot be fetched.
+    void note_reconnect();
+    void replace_news(std::vector<core::NewsItem> items);
     // task_sender (cloned into every task) and task_receiver (drained per frame).
     std::pair<Channel<TaskMessage>::Sender, Channel<TaskMessage>::Receiver> m_task_channel;
     // Set only as the app ends: the server requests of refresh, sign-in and

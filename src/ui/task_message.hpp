@@ -23,11 +23,13 @@ struct AccountFound {
 };
 using AccountLookup = std::variant<AccountNotAsked, AccountFailed, AccountFound>;
 
-// How the status request failed: the banner says whether the server answered.
-enum class StatusFailure { NoAnswer, ErrorAnswer, UnreadableAnswer };
+// How the status request failed: the banner says whether the server answered,
+// and in a few words what a page of markup said (ServerPage).
+enum class StatusFailure { NoAnswer, ErrorAnswer, UnreadableAnswer, ServerPage };
 struct StatusFailed {
-    std::string error;
+    std::string error;  // what the player is shown: no markup ever
     StatusFailure kind = StatusFailure::NoAnswer;
+    std::optional<std::string> page;  // a ServerPage's whole error text, for the log only
 };
 inline StatusFailure status_failure_of(const core::LauncherError& error) {
     if (error.is<core::LauncherError::Server>())

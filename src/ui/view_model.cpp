@@ -1,10 +1,12 @@
 #include "ui/view_model.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "core/config.hpp"
 #include "core/launch.hpp"
+#include "core/server_page.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "ui/app.hpp"
@@ -95,6 +97,28 @@ std::array<std::string, 2> server_box_lines(const core::ServerStatus& s) {
             "Instance " + s.instance_id + "  •  Client " + s.version};
 }
 
+std::array<std::vector<std::string>, 2> server_box_parts(const core::ServerStatus& s) {
+    return {std::vector<std::string>{"Game " + s.game_host + ":" + std::to_string(s.game_port),
+                                     "Chat " + s.chat_host + ":" + std::to_string(s.chat_port)},
+            std::vector<std::string>{"Instance " + s.instance_id, "Client " + s.version}};
+}
+
+std::vector<std::string> pack_parts(const std::vector<std::string>& parts, std::string_view separator,
+                                    float width, const std::function<float(std::string_view)>& measure) {
+    std::vector<std::string> lines;
+    for (const auto& part : parts) {
+        if (!lines.empty()) {
+            std::string joined = lines.back() + std::string(separator) + part;
+            if (measure(joined) <= width) {
+                lines.back() = std::move(joined);
+                continue;
+            }
+        }
+        lines.push_back(part);
+    }
+    return lines;
+}
+
 SyncSnapshot snapshot(const core::SyncProgress& p) {
     SyncSnapshot s;
     s.phase = p.phase.load();
@@ -142,7 +166,10 @@ DockStatus dock_status(const DockInputs& in) {
                 static_cast<float>(std::min(1.0, static_cast<double>(s.bytes_downloaded) / to_download))};
         }
         case SyncPhase::Done:
-            return {"Game files verified and up to date.", 1.0f};
+            // Check Updates may since have found a newer release: the line must not deny it.
+            if (in.sync_busy || !in.files_need_sync)
+                return {"Game files verified and up to date.", 1.0f};
+            break;
         case SyncPhase::Cancelled:
             return {"Download paused by user.", 0.0f};
         case SyncPhase::Failed:
@@ -155,6 +182,28 @@ DockStatus dock_status(const DockInputs& in) {
     if (in.files_need_sync)
         return {"New game update available — click PLAY to update automatically.", 0.65f};
     return {"Ready to play — client files verified.", 1.0f};
+}
+
+std::string time_left_text(std::uint64_t seconds) {
+    if (seconds < 60)
+        return std::to_string(seconds) + " s";
+    if (seconds < 3600)
+        return std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + " s";
+    return std::to_string(seconds / 3600) + " h " + std::to_string(seconds % 3600 / 60) + " min";
+}
+
+std::optional<std::string> progress_tooltip_text(const SyncSnapshot& s) {
+    if (s.phase != core::SyncPhase::Downloading)
+        return std::nullopt;
+    const std::uint64_t total = std::max<std::uint64_t>(1, s.bytes_to_download);
+    const std::uint64_t done = std::min(s.bytes_downloaded, total);
+    const double percent = 100.0 * static_cast<double>(done) / static_cast<double>(total);
+    std::string text =
+        format("%.0f%% done — %.1f of %.1f MB — ", std::floor(percent), megabytes(done), megabytes(total));
+    if (s.bytes_per_second == 0)
+        return text + "time left not known yet";
+    const std::uint64_t left = (total - done + s.bytes_per_second - 1) / s.bytes_per_second;
+    return text + "about " + time_left_text(left) + " left";
 }
 
 PlayButtonState play_button_state(const PlayInputs& in) {
@@ -193,8 +242,29 @@ Banner choose_banner(const std::optional<std::string>& self_update_error,
     return Banner::None;
 }
 
+std::string server_page_text(std::uint16_t status, const std::optional<std::string>& headline) {
+    const std::string code = std::to_string(status);
+    std::string what = code;
+    if (headline)
+        // "502 Bad Gateway" already names its code; "Service Unavailable" gets it.
+        what = headline->starts_with(code) ? *headline : code + " " + *headline;
+    return "The server is having trouble (" + what + ").";
+}
+
+StatusFailed status_failed(const core::LauncherError& error) {
+    // The message is the body's start, where a page shows what it is.
+    const auto* server = std::get_if<core::LauncherError::Server>(&error.value());
+    if (!server || !core::is_markup_page(std::nullopt, server->message))
+        return {error.display(), status_failure_of(error), std::nullopt};
+    return {server_page_text(server->status, core::markup_page_headline(server->message)),
+            StatusFailure::ServerPage, error.display()};
+}
+
 std::string status_error_banner_text(std::string_view server_url, std::string_view status_error,
                                      StatusFailure failure) {
+    // The few words already say it all; the address stays in the log.
+    if (failure == StatusFailure::ServerPage)
+        return core::collapse_white_space(status_error);
     constexpr const char* heads[] = {"Cannot reach server (", "Server answered with an error (",
                                      "Server answered, but its status could not be read ("};
     return core::collapse_white_space(heads[static_cast<int>(failure)] + std::string(server_url) +
@@ -315,6 +385,7 @@ DockStatus dock_status(const LauncherApp& app, const GameFilesState& files) {
     in.sync = snapshot(*app.sync_progress);
     in.client_installed = files.client_installed;
     in.files_need_sync = files.files_need_sync;
+    in.sync_busy = app.sync_busy;
     return dock_status(in);
 }
 

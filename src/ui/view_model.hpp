@@ -47,6 +47,13 @@ const char* auth_explanation(bool register_mode);
 const char* submit_label(bool auth_busy, bool register_mode);
 std::string account_line(std::int64_t account_id);
 std::array<std::string, 2> server_box_lines(const core::ServerStatus& status);
+// The same two lines in their parts ("Game host:port", "Chat host:port"; "Instance …",
+// "Client …"), so that a narrow box breaks between parts, never inside a host name.
+std::array<std::vector<std::string>, 2> server_box_parts(const core::ServerStatus& status);
+// Parts joined by `separator` into as few lines of at most `width` as they fit;
+// a part wider than `width` alone gets a line of its own (to be cut with "…").
+std::vector<std::string> pack_parts(const std::vector<std::string>& parts, std::string_view separator,
+                                    float width, const std::function<float(std::string_view)>& measure);
 
 // ---- play dock --------------------------------------------------------------
 // The progress record read once, so one frame shows one consistent set of values.
@@ -71,6 +78,9 @@ struct DockInputs {
     SyncSnapshot sync;
     bool client_installed = false;
     bool files_need_sync = false;
+    // A run is under way: its own line stays, even in the instant between its
+    // phase reaching Done and the window learning the new version.
+    bool sync_busy = false;
 };
 struct DockStatus {
     std::string line;
@@ -78,6 +88,13 @@ struct DockStatus {
     bool operator==(const DockStatus&) const = default;
 };
 DockStatus dock_status(const DockInputs& in);
+
+// The progress bar's tooltip while files download: "42% done — 84.0 of 200.0 MB
+// — about 1 min 30 s left" (the time from the speed the dock shows); none
+// outside the download phase.
+std::optional<std::string> progress_tooltip_text(const SyncSnapshot& sync);
+// "45 s", "1 min 30 s", "2 h 5 min": a time left, rounded up to the second.
+std::string time_left_text(std::uint64_t seconds);
 
 struct PlayInputs {
     bool self_update_busy = false;
@@ -113,6 +130,12 @@ Banner choose_banner(const std::optional<std::string>& self_update_error,
 std::string status_error_banner_text(std::string_view server_url, std::string_view status_error,
                                      StatusFailure failure = StatusFailure::NoAnswer);
 std::string self_update_error_text(std::string_view error);  // "Auto-update failed: …"
+// A page of markup in a few words: "The server is having trouble (502 Bad Gateway)."
+// from the status code and the page's headline, if it has one.
+std::string server_page_text(std::uint16_t status, const std::optional<std::string>& headline);
+// A failed status request as the refresh reports it: the display text, or for a
+// page of markup its few words, with the whole page kept for the log.
+StatusFailed status_failed(const core::LauncherError& error);
 
 // ---- a synchronisation that failed -------------------------------------------------
 // What the PLAY tab says after a failed run: "Update paused: {error}", or for a

@@ -16,8 +16,8 @@ using namespace theme::palette;
 constexpr int account_message_lines = 4;
 
 // A labelled single-line field, `width` wide, on the recessed background.
-bool field(const Theme& theme, const char* id, const char* hint, std::string* value,
-           float width, bool masked, std::string_view probe) {
+bool field(const Theme& theme, const char* id, const char* hint, std::string* value, float width, bool masked,
+           std::string_view probe) {
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, theme.px(10, 7));
     ImGui::PushStyleColor(ImGuiCol_FrameBg, theme::color_vec(bg_deep));
     ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, theme::color_vec(bg_deep));
@@ -82,8 +82,8 @@ void draw_form(LauncherApp& app, const Theme& theme, float w) {
     space(theme, 10);
     text(theme.fonts.regular(12), text_main, "Password");
     space(theme, 2);
-    submit |= field(theme, "##password", "Minimum 6 characters", &app.password_input, w,
-                    !app.show_password, "account.password");
+    submit |= field(theme, "##password", "Minimum 6 characters", &app.password_input, w, !app.show_password,
+                    "account.password");
     space(theme, 8);
 
     float row_x = ImGui::GetCursorScreenPos().x;
@@ -94,7 +94,8 @@ void draw_form(LauncherApp& app, const Theme& theme, float w) {
     if (app.account_message) {
         space(theme, 6);
         // A server may send pages of text; the SIGN IN button must stay in view.
-        bounded_text(theme, theme.fonts.regular(12), error_red, *app.account_message, w, account_message_lines);
+        bounded_text(theme, theme.fonts.regular(12), error_red, *app.account_message, w,
+                     account_message_lines);
         theme.note("account.message");
         theme.note_text("account.message", *app.account_message);
     }
@@ -132,9 +133,20 @@ void draw_account_view(LauncherApp& app, const Theme& theme, float w) {
             Frame frame(theme, box, inner + 20, "account.server_box");
             text(theme.fonts.cinzel(12), amber, "WORLD: QUORVALE");
             space(theme, 2);
-            auto lines = server_box_lines(*app.server_status);
-            text_wrapped(theme, theme.fonts.regular(11.5f), text_muted, lines[0], inner);
-            text_wrapped(theme, theme.fonts.regular(11.5f), text_muted, lines[1], inner);
+            // Lines break between "Game …" and "Chat …", never inside a host name; a
+            // name too long for the box alone is cut with "…" and shown whole in a tooltip.
+            ImFont* font = theme.fonts.regular(11.5f);
+            auto measure = [font](std::string_view s) {
+                return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, s.data(), s.data() + s.size()).x;
+            };
+            int n = 0;
+            for (const auto& row : server_box_parts(*app.server_status))
+                for (const auto& line : pack_parts(row, "  •  ", theme.px(inner), measure)) {
+                    one_line(theme, font, text_muted, line, theme.px(inner));
+                    const std::string name = "account.server_line." + std::to_string(n++);
+                    theme.note(name);
+                    theme.note_text(name, line);
+                }
         }
         space(theme, 14);
     }

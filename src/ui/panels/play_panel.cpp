@@ -12,6 +12,8 @@ namespace {
 
 using namespace theme::palette;
 
+constexpr int play_label_disabled_alpha = 130;
+
 void draw_play_button(LauncherApp& app, const Theme& theme, const GameFilesState& files, ImVec2 min,
                       ImVec2 max) {
     PlayButtonState state = play_button_state(app, files);
@@ -41,7 +43,9 @@ void draw_play_button(LauncherApp& app, const Theme& theme, const GameFilesState
     ImVec2 at{std::floor((min.x + max.x - size.x) * 0.5f), std::floor((min.y + max.y - size.y) * 0.5f)};
     dl->AddText(font, font->FontSize, {at.x + theme.px(1.5f), at.y + theme.px(2)},
                 theme::color(theme::rgba(0, 0, 0, 210)), label, label_end);
-    dl->AddText(font, font->FontSize, at, theme::color(state.enabled ? gold : theme::rgb(198, 184, 162)),
+    // Disabled, the label recedes: at full strength the pale colour read brighter than gold.
+    dl->AddText(font, font->FontSize, at,
+                theme::color(state.enabled ? gold : theme::rgba(198, 184, 162, play_label_disabled_alpha)),
                 label, label_end);
     if (clicked && state.enabled)
         app.start_play();
@@ -79,6 +83,10 @@ void draw_bottom_dock(LauncherApp& app, const Theme& theme, layout::Rect dock_px
     layout::Rect bar{bar_min.x, bar_min.y, column_w, theme.px(layout::bar_height)};
     ImGui::Dummy({bar.w, bar.h});
     theme.note("dock.bar");
+    if (auto tooltip = progress_tooltip_text(snapshot(*app.sync_progress))) {
+        wrapped_tooltip(theme, *tooltip);
+        theme.note_text("dock.bar_tooltip", *tooltip);
+    }
     image(dl, app.images[ImageId::bar_frame], bar_min, {bar.right(), bar.bottom()});
     layout::BarFill fill = layout::bar_fill(bar, status.fraction);
     if (fill.visible)

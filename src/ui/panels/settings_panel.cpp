@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 
 #include <imgui.h>
 #include <imgui_stdlib.h>
@@ -44,7 +45,18 @@ bool combo(const Theme& theme, const char* id, const std::string& closed_text, f
     ImVec2 max{min.x + theme.px(width), min.y + ImGui::GetFrameHeight()};
     // The list is tall enough for every choice; the closed text is drawn here
     // because the toolkit would hide a hand-edited value after a "##".
+    // The list's window has the style's zero padding, which cut the highlight
+    // of its first and last entries (they reach half a spacing beyond the
+    // entry); half the spacing and the selection outline's width fit them in.
+    const float list_padding = std::ceil(ImGui::GetStyle().ItemSpacing.y * 0.5f + theme.px(2.0f));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {ImGui::GetStyle().WindowPadding.x, list_padding});
     bool open = ImGui::BeginCombo(id, "", ImGuiComboFlags_HeightLarge);
+    ImGui::PopStyleVar();
+    if (open) {
+        const ImVec2 at = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
+        theme.note("list." + std::string(probe.substr(probe.find('.') + 1)), at,
+                   {at.x + size.x, at.y + size.y});
+    }
     ImVec2 padding = ImGui::GetStyle().FramePadding;
     ImVec4 clip{min.x + padding.x, min.y, max.x - ImGui::GetFrameHeight() - padding.x, max.y};
     draw_list->AddText(ImGui::GetFont(), ImGui::GetFontSize(), {min.x + padding.x, min.y + padding.y},

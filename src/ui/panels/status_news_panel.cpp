@@ -1,5 +1,7 @@
 #include <algorithm>
 
+#include <imgui_internal.h>
+
 #include "ui/panels/panels.hpp"
 #include "ui/panels/widgets.hpp"
 #include "ui/view_model.hpp"
@@ -55,6 +57,15 @@ void draw_news_panel(LauncherApp& app, const Theme& theme, float w, float h) {
     // Only the list scrolls; the heading and the divider stay in place.
     float list_width = std::max(w - 8, 180.0f);
     float area_height = std::max(h - 32, 80.0f);
+    // A list replaced by a different one starts at its top: a scroll position
+    // kept from a longer list would show an empty card until the next frame.
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID shown_key = ImGui::GetID("##news_generation");
+    const int generation = static_cast<int>(app.news_generation);
+    if (storage->GetInt(shown_key, -1) != generation) {
+        ImGui::SetNextWindowScroll({-1.0f, 0.0f});
+        storage->SetInt(shown_key, generation);
+    }
     ImGui::BeginChild("##news", theme.px(w, area_height), false, ImGuiWindowFlags_NoBackground);
     theme.note("news.scroll", ImGui::GetWindowPos(),
                {ImGui::GetWindowPos().x + ImGui::GetWindowSize().x,
@@ -69,7 +80,8 @@ void draw_news_panel(LauncherApp& app, const Theme& theme, float w, float h) {
             const auto& news = app.news[i];
             ImGui::PushID(static_cast<int>(i));
             {
-                Frame frame(theme, item, content + 20);
+                Frame frame(theme, item, content + 20,
+                            i == 0 ? std::string_view("news_list.first_item") : std::string_view());
                 float start_x = ImGui::GetCursorPosX();
                 text_wrapped(theme, theme.fonts.regular(10.5f), amber, news_category_text(news.category),
                              content);

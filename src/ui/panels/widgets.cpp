@@ -10,7 +10,6 @@ namespace ui::panels {
 
 namespace {
 
-
 std::size_t utf8_boundary(std::string_view s, std::size_t n) {
     while (n > 0 && n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
         --n;
@@ -201,7 +200,8 @@ std::string first_wrapped_lines(ImFont* font, std::string_view s, float width, i
         if (line > 1)
             out += '\n';
         if (line == max_lines) {
-            float full = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, rest.data(), rest.data() + rest.size()).x;
+            float full =
+                font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, rest.data(), rest.data() + rest.size()).x;
             out += full <= width ? std::string(rest) : ellipsize(font, rest, width);
             break;
         }

@@ -120,6 +120,21 @@ void end_tables_at_last_glyph(ImFontAtlas& atlas) {
     }
 }
 
+// Cinzel's word space is narrow for capitals ("INSTALL & PLAY" read "INSTALL
+// &PLAY"), and a small size rounds it away: each baked size gets at least
+// `em` of its size, in whole pixels.
+void widen_space(ImFont* font, float em) {
+    auto* glyph = const_cast<ImFontGlyph*>(font->FindGlyphNoFallback(U' '));
+    if (!glyph)
+        return;
+    const float wanted = std::ceil(font->FontSize * em);
+    if (glyph->AdvanceX >= wanted)
+        return;
+    glyph->AdvanceX = wanted;
+    if (font->IndexAdvanceX.Size > ' ')
+        font->IndexAdvanceX[' '] = wanted;
+}
+
 }  // namespace
 
 Fonts Fonts::install(ImFontAtlas& atlas, float scale, const fonts::FallbackPlan& plan) {
@@ -145,6 +160,10 @@ Fonts Fonts::install(ImFontAtlas& atlas, float scale, const fonts::FallbackPlan&
         fonts.m_cinzel.emplace_back(size, font);
     }
     atlas.Build();
+    for (const auto& [size, font] : fonts.m_cinzel)
+        widen_space(font, cinzel_space_em);
+    for (const auto& [size, font] : fonts.m_regular)
+        widen_space(font, regular_space_em);
     add_invisible_glyphs(atlas, plan.late_format);
     end_tables_at_last_glyph(atlas);
     // The fallback files go with this function: nothing may bake from them again.

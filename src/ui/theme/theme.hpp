@@ -19,6 +19,10 @@ namespace ui::theme {
 // Sizes baked per family: exactly the ones the panels use.
 inline constexpr float regular_sizes[] = {10.5f, 11.0f, 11.5f, 12.0f, 12.5f, 13.0f, 13.5f};
 inline constexpr float cinzel_sizes[] = {12.0f, 12.5f, 13.0f, 13.5f, 14.5f, 15.0f, 16.5f, 21.0f, 22.0f};
+// The least word space of each family, in em: Cinzel's own space is too narrow
+// between capitals, and small sizes round Inter's to two pixels ("PATCHNOTES").
+inline constexpr float cinzel_space_em = 0.33f;
+inline constexpr float regular_space_em = 0.3f;
 // Text that names no size (field contents, plain check boxes, default buttons).
 inline constexpr float default_text_size = 12.5f;
 

@@ -118,12 +118,12 @@ void LauncherApp::update() {
         for (auto& message : batch)
             std::visit([this](auto&& m) { handle(std::move(m)); }, std::move(message));
     reconnect_if_due();
-    if (sync_busy || auth_busy || play_busy || self_update_busy)
-        m_window->request_repaint_after(busy_repaint_interval);
     if (m_news_settle_frames > 0) {
         --m_news_settle_frames;
         m_window->request_repaint_after(std::chrono::milliseconds{0});
     }
+    if (sync_busy || auth_busy || play_busy || self_update_busy)
+        m_window->request_repaint_after(busy_repaint_interval);
 }
 
 void LauncherApp::reconnect_if_due() {
@@ -456,7 +456,7 @@ void LauncherApp::replace_news(std::vector<core::NewsItem> items) {
         return;  // the same list again keeps the reader's place
     news = std::move(items);
     ++news_generation;
-    m_news_settle_frames = 2;
+    m_news_settle_frames = 1;
 }
 
 void LauncherApp::handle(AuthSucceeded&& m) {

@@ -184,7 +184,7 @@ class LauncherApp {
     std::chrono::steady_clock::time_point m_sync_started;
     ReconnectSchedule m_reconnect;
     // Frames still to draw after the news list changed: the toolkit sizes the
-    // card's scroll bar from the frame before, so one more frame settles it.
+    // card's scroll bar from the frame before, so the frame after settles it.
     int m_news_settle_frames = 0;
     void reconnect_if_due();
     // After a refresh: reconnect by itself while the status cannot be fetched.

@@ -176,7 +176,10 @@ void wrapped_tooltip(const Theme& theme, std::string_view s) {
     // The tooltip's window would otherwise become the last item, and callers
     // still name and measure the text they drew.
     const ImGuiLastItemData last = ImGui::GetCurrentContext()->LastItemData;
+    // The style's windows have no padding; a tooltip without any sat its text on its border.
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {theme.px(8), theme.px(5)});
     ImGui::BeginTooltip();
+    ImGui::PopStyleVar();
     ImGui::PushTextWrapPos(theme.px(420));
     ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
     ImGui::PopTextWrapPos();

@@ -524,6 +524,11 @@ TEST(DockStatusAfterARun, UpdateLineWheneverTheServerVersionDiffersAndNoRunIsBus
         in.sync_busy = c.sync_busy;
         EXPECT_EQ(ui::dock_status(in), c.status);
     }
+    ui::DockInputs no_client = done;
+    no_client.client_installed = false;
+    no_client.files_need_sync = true;
+    EXPECT_EQ(ui::dock_status(no_client), (ui::DockStatus{"Game files verified and up to date.", 1.0f}))
+        << "a release without the client was verified whole: no update is waiting";
     ui::DockInputs cancelled = done;
     cancelled.sync.phase = core::SyncPhase::Cancelled;
     cancelled.files_need_sync = true;

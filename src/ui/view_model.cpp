@@ -166,10 +166,11 @@ DockStatus dock_status(const DockInputs& in) {
                 static_cast<float>(std::min(1.0, static_cast<double>(s.bytes_downloaded) / to_download))};
         }
         case SyncPhase::Done:
-            // Check Updates may since have found a newer release: the line must not deny it.
-            if (in.sync_busy || !in.files_need_sync)
-                return {"Game files verified and up to date.", 1.0f};
-            break;
+            // Check Updates may since have found a newer release: the line must not deny
+            // it. (A manifest without the client leaves none to find: that is no update.)
+            if (!in.sync_busy && in.client_installed && in.files_need_sync)
+                return {"New game update available — click PLAY to update automatically.", 0.65f};
+            return {"Game files verified and up to date.", 1.0f};
         case SyncPhase::Cancelled:
             return {"Download paused by user.", 0.0f};
         case SyncPhase::Failed:

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/config.hpp"
-#include "core/launch.hpp"
-#include "core/sha256.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
+#include "core/launch/launch.hpp"
+#include "core/platform/sha256.hpp"
+#include "core/settings/config.hpp"
 #include "ui/app.hpp"
 
 namespace ui {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/sha256.hpp"
+#include "core/platform/sha256.hpp"
 
 namespace fs = std::filesystem;
 

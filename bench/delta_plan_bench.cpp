@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/delta_plan.hpp"
+#include "core/sync/delta_plan.hpp"
 
 namespace {
 

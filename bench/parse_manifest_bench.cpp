@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "core/manifest.hpp"
-#include "core/sha256.hpp"
+#include "core/platform/sha256.hpp"
+#include "core/server/manifest.hpp"
 
 namespace {
 

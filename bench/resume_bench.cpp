@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/api_client.hpp"
-#include "core/sha256.hpp"
-#include "core/sync_engine.hpp"
+#include "core/platform/sha256.hpp"
+#include "core/server/api_client.hpp"
+#include "core/sync/verify_and_download.hpp"
 
 namespace fs = std::filesystem;
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "core/release_signature.hpp"
-#include "core/sha256.hpp"
+#include "core/platform/sha256.hpp"
+#include "core/release/release_signature.hpp"
 #include "support/gzip.hpp"
 #include "support/test_signer.hpp"
 

@@ -18,10 +18,10 @@
 #include <sstream>
 #include <string>
 
-#include "core/api_client.hpp"
-#include "core/manifest.hpp"
-#include "core/platform.hpp"
-#include "core/sync_engine.hpp"
+#include "core/platform/platform.hpp"
+#include "core/server/api_client.hpp"
+#include "core/server/manifest.hpp"
+#include "core/sync/verify_and_download.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 3) {

@@ -22,18 +22,18 @@ ln -s /usr/include/spdlog "$shim/spdlog"
 ln -s /usr/include/fmt "$shim/fmt"
 
 sources=(
-    src/core/platform_windows.cpp
-    src/core/platform_proxy_windows.cpp
-    src/core/platform_files_windows.cpp
-    src/core/proxy.cpp
-    src/core/command_line.cpp
-    src/core/launch.cpp
-    src/core/update.cpp
-    src/core/release_trust.cpp
-    src/core/text.cpp
-    src/core/sync_engine.cpp
-    src/core/file_io.cpp
-    src/core/launcher_folders.cpp
+    src/core/platform/windows.cpp
+    src/core/platform/proxy_windows.cpp
+    src/core/platform/files_windows.cpp
+    src/core/net/proxy.cpp
+    src/core/platform/command_line.cpp
+    src/core/launch/launch.cpp
+    src/core/update/update.cpp
+    src/core/release/release_trust.cpp
+    src/core/base/text.cpp
+    src/core/sync/verify_and_download.cpp
+    src/core/platform/file_io.cpp
+    src/core/settings/launcher_folders.cpp
     src/main/main.cpp
     src/main/cli.cpp
 )

@@ -1,4 +1,4 @@
-#include "core/api.hpp"
+#include "core/server/api.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>

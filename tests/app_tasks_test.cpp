@@ -9,12 +9,12 @@
 #include <mutex>
 #include <regex>
 
-#include "core/launch.hpp"
-#include "core/log_file.hpp"
-#include "core/platform.hpp"
-#include "core/sha256.hpp"
-#include "core/sync_engine.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
+#include "core/launch/launch.hpp"
+#include "core/platform/platform.hpp"
+#include "core/platform/sha256.hpp"
+#include "core/settings/log_file.hpp"
+#include "core/sync/verify_and_download.hpp"
 #include "support/environment.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_window.hpp"

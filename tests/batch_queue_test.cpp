@@ -1,4 +1,4 @@
-#include "core/batch_queue.hpp"
+#include "core/sync/batch_queue.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // What a build says about itself: the texts of --version, the report and the
 // CREDITS tab for each kind of build, and that the built-in identity is the one
 // CMake compiled in.
-#include "core/build_identity.hpp"
+#include "core/release/build_identity.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/ca_trust.hpp"
-#include "core/config.hpp"
-#include "core/download_origins.hpp"
-#include "core/release_trust.hpp"
+#include "core/net/ca_trust.hpp"
+#include "core/release/release_trust.hpp"
+#include "core/server/download_origins.hpp"
+#include "core/settings/config.hpp"
 
 namespace {
 

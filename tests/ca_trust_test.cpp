@@ -3,7 +3,7 @@
 // certificates; certificate fingerprints; Windows' own roots; and, in a build
 // with QV_EXTRA_CA_FILE (scripts/mirror-build.sh), real HTTPS requests to a server
 // whose certificate that CA signed.
-#include "core/ca_trust.hpp"
+#include "core/net/ca_trust.hpp"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "core/build_identity.hpp"
-#include "core/http.hpp"
-#include "core/http_batch.hpp"
+#include "core/net/http.hpp"
+#include "core/net/http_batch.hpp"
+#include "core/release/build_identity.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -29,7 +29,7 @@
 
 #include <wincrypt.h>
 
-#include "core/system_roots.hpp"
+#include "core/platform/system_roots.hpp"
 #endif
 
 namespace fs = std::filesystem;

@@ -1,14 +1,14 @@
 // The chunker and the chunk index format: fixed vectors catch any change of the
 // gear table or the parameters, which would make every published index useless.
-#include "core/chunk_index.hpp"
+#include "core/sync/chunk_index.hpp"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 
-#include "core/chunker.hpp"
-#include "core/delta_plan.hpp"
-#include "core/sha256.hpp"
+#include "core/platform/sha256.hpp"
+#include "core/sync/chunker.hpp"
+#include "core/sync/delta_plan.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -1,11 +1,11 @@
-#include "core/config.hpp"
+#include "core/settings/config.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <functional>
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 #include "support/temp_dir.hpp"
 
 using core::LauncherConfig;

@@ -2,16 +2,16 @@
 // chunks its old copy lacks, from the reference server and from scripted
 // servers that misbehave. Every case ends with the right file and checks how
 // many bytes were fetched.
-#include "core/delta_download.hpp"
+#include "core/sync/delta_download.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <random>
 
-#include "core/chunk_index.hpp"
-#include "core/chunker.hpp"
-#include "core/delta_plan.hpp"
+#include "core/sync/chunk_index.hpp"
+#include "core/sync/chunker.hpp"
+#include "core/sync/delta_plan.hpp"
 #include "refserver/server.hpp"
 #include "refserver_world.hpp"
 #include "support/nginx_process.hpp"

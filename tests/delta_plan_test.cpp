@@ -1,6 +1,6 @@
 // Planning a delta over chunk lists made up here: which chunks come from the old
 // copy, which are fetched and how the misses group into ranges.
-#include "core/delta_plan.hpp"
+#include "core/sync/delta_plan.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,11 +5,11 @@
 #include <map>
 #include <sstream>
 
-#include "core/api.hpp"
-#include "core/api_client.hpp"
-#include "core/config.hpp"
-#include "core/sha256.hpp"
-#include "core/sync_task.hpp"
+#include "core/platform/sha256.hpp"
+#include "core/server/api.hpp"
+#include "core/server/api_client.hpp"
+#include "core/settings/config.hpp"
+#include "core/sync/run_sync.hpp"
 #include "main/diagnose.hpp"
 #include "refserver/sample_game.hpp"
 #include "refserver/server.hpp"

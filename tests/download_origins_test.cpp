@@ -1,14 +1,14 @@
 // Mirrors: which origin each attempt goes to, and whole runs against three
 // origins on loopback where only the digests decide what is kept.
-#include "core/download_origins.hpp"
+#include "core/server/download_origins.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/batch_download.hpp"
-#include "core/config.hpp"
-#include "core/server_resources.hpp"
-#include "core/sync_engine.hpp"
-#include "core/sync_task.hpp"
+#include "core/server/server_resources.hpp"
+#include "core/settings/config.hpp"
+#include "core/sync/batch_download.hpp"
+#include "core/sync/run_sync.hpp"
+#include "core/sync/verify_and_download.hpp"
 #include "support/gzip.hpp"
 #include "support/sync_fixture.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "core/download_rate.hpp"
+#include "core/sync/download_rate.hpp"
 
 using namespace std::chrono_literals;
 

@@ -1,8 +1,8 @@
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 
 using core::LauncherError;
 

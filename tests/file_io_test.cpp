@@ -1,4 +1,4 @@
-#include "core/file_io.hpp"
+#include "core/platform/file_io.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "core/http_batch.hpp"
+#include "core/net/http_batch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/api.hpp"
-#include "core/api_client.hpp"
-#include "core/config.hpp"
-#include "core/sha256.hpp"
+#include "core/platform/sha256.hpp"
+#include "core/server/api.hpp"
+#include "core/server/api_client.hpp"
+#include "core/settings/config.hpp"
 #include "refserver/sample_game.hpp"
 #include "refserver/server.hpp"
 #include "refserver_world.hpp"

@@ -1,4 +1,4 @@
-#include "core/json_decode.hpp"
+#include "core/base/json_decode.hpp"
 
 #include <gtest/gtest.h>
 

@@ -26,12 +26,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/config.hpp"
-#include "core/sha256.hpp"
-#include "core/sync_engine.hpp"
-#include "core/sync_task.hpp"
-#include "core/text.hpp"
-#include "core/update.hpp"
+#include "core/base/text.hpp"
+#include "core/platform/sha256.hpp"
+#include "core/server/server_resources.hpp"
+#include "core/settings/config.hpp"
+#include "core/sync/run_sync.hpp"
+#include "core/sync/verify_and_download.hpp"
+#include "core/update/update.hpp"
 #include "support/eventually.hpp"
 #include "support/fault_injection.hpp"
 #include "support/gzip.hpp"

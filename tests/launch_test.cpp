@@ -1,4 +1,4 @@
-#include "core/launch.hpp"
+#include "core/launch/launch.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/platform.hpp"
+#include "core/platform/platform.hpp"
 #include "support/launch_record.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"

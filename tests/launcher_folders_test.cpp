@@ -1,15 +1,15 @@
 // Where the launcher keeps what it writes and which folders it warns about:
 // the decisions as tables of facts, then the facts as this system gives them
 // (the write probe on a folder that refuses writes, the environment).
-#include "core/launcher_folders.hpp"
+#include "core/settings/launcher_folders.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "core/config.hpp"
-#include "core/platform.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
+#include "core/platform/platform.hpp"
+#include "core/settings/config.hpp"
 #include "support/environment.hpp"
 #include "support/read_only_folder.hpp"
 #include "support/temp_dir.hpp"

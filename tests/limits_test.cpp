@@ -7,9 +7,9 @@
 #include <functional>
 #include <string>
 
-#include "core/api.hpp"
-#include "core/http_batch.hpp"
-#include "core/manifest.hpp"
+#include "core/net/http_batch.hpp"
+#include "core/server/api.hpp"
+#include "core/server/manifest.hpp"
 #include "support/hostile_server.hpp"
 #include "support/test_server.hpp"
 

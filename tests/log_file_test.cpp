@@ -1,7 +1,7 @@
 // The log file beside the settings: rotation with one previous file, the tail
 // the diagnostic report prints, and a log that cannot be written never
 // stopping the records that go elsewhere.
-#include "core/log_file.hpp"
+#include "core/settings/log_file.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/details/os.h>

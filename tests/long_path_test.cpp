@@ -14,12 +14,12 @@
 #include <unistd.h>
 #endif
 
-#include "core/chunker.hpp"
-#include "core/download_sink.hpp"
-#include "core/file_io.hpp"
-#include "core/platform.hpp"
-#include "core/platform_common.hpp"
-#include "core/sha256.hpp"
+#include "core/net/download_sink.hpp"
+#include "core/platform/common.hpp"
+#include "core/platform/file_io.hpp"
+#include "core/platform/platform.hpp"
+#include "core/platform/sha256.hpp"
+#include "core/sync/chunker.hpp"
 #include "support/content.hpp"
 #include "support/sync_fixture.hpp"
 

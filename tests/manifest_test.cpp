@@ -1,4 +1,4 @@
-#include "core/manifest.hpp"
+#include "core/server/manifest.hpp"
 
 #include <gtest/gtest.h>
 

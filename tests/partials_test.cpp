@@ -1,7 +1,7 @@
 // Partial downloads against a game folder that holds what the launcher did not
 // make: links in place of partials, manifests whose names collide, foreign
 // "*.part" files, folders that are far more than a game folder.
-#include "core/partials.hpp"
+#include "core/sync/partials.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <map>
 #include <thread>
 
-#include "core/platform.hpp"
-#include "core/sync_task.hpp"
+#include "core/platform/platform.hpp"
+#include "core/sync/run_sync.hpp"
 #include "support/gzip.hpp"
 #include "support/sync_fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/patches.hpp"
+#include "core/settings/patches.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/platform.hpp"
+#include "core/platform/platform.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "core/command_line.hpp"
+#include "core/platform/command_line.hpp"
 #include "support/environment.hpp"
 #include "support/eventually.hpp"
 #include "support/launch_record.hpp"

@@ -1,6 +1,6 @@
 // Proxies: the choice made where libcurl's own reading of the environment ends,
 // and real requests through a real proxy (tinyproxy) on loopback.
-#include "core/proxy.hpp"
+#include "core/net/proxy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #endif
 #include <cstdlib>
 
-#include "core/api.hpp"
-#include "core/api_client.hpp"
-#include "core/sync_engine.hpp"
+#include "core/server/api.hpp"
+#include "core/server/api_client.hpp"
+#include "core/sync/verify_and_download.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_program.hpp"
 #include "support/sync_fixture.hpp"

@@ -1,6 +1,6 @@
 // The launcher's one download limit, measured where it counts: on the server's
 // side of real transfers by several workers at once.
-#include "core/rate_limiter.hpp"
+#include "core/net/rate_limiter.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/sync_engine.hpp"
+#include "core/sync/verify_and_download.hpp"
 #include "support/sync_fixture.hpp"
 
 namespace fs = std::filesystem;

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "core/chunk_index.hpp"
-#include "core/http.hpp"
+#include "core/net/http.hpp"
+#include "core/sync/chunk_index.hpp"
 #include "refserver/chunk_indexes.hpp"
 #include "refserver/manifest.hpp"
 #include "refserver/server.hpp"

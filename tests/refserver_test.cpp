@@ -14,10 +14,10 @@
 #include <sstream>
 #include <thread>
 
-#include "core/http.hpp"
-#include "core/manifest.hpp"
-#include "core/sha256.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
+#include "core/net/http.hpp"
+#include "core/platform/sha256.hpp"
+#include "core/server/manifest.hpp"
 #include "refserver/publish.hpp"
 #include "refserver/release_signing.hpp"
 #include "refserver/server.hpp"

@@ -1,6 +1,6 @@
 // The minisign signature reader: keys, both signatures, the format's limits,
 // and signatures made by the stock minisign tool.
-#include "core/release_signature.hpp"
+#include "core/release/release_signature.hpp"
 
 #include <gtest/gtest.h>
 

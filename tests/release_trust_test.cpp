@@ -1,6 +1,6 @@
 // Rollback and freeze protection: which signed manifests are admitted given
 // what was accepted before, and the state file that remembers it.
-#include "core/release_trust.hpp"
+#include "core/release/release_trust.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Replacing a file that another program holds for a moment: which error codes
 // are retried, for how long, when the read-only attribute is cleared, and what
 // the player reads when the file stays held.
-#include "core/replace_retry.hpp"
+#include "core/platform/replace_retry.hpp"
 
 #include <gtest/gtest.h>
 

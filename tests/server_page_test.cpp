@@ -2,8 +2,8 @@
 // plain text and JSON are left alone.
 #include <gtest/gtest.h>
 
-#include "core/error.hpp"
-#include "core/server_page.hpp"
+#include "core/base/error.hpp"
+#include "core/server/server_page.hpp"
 #include "ui/activity_log.hpp"
 #include "ui/view_model.hpp"
 

@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/api.hpp"
-#include "core/launch.hpp"
-#include "core/sha256.hpp"
-#include "core/sync_task.hpp"
-#include "core/update.hpp"
+#include "core/launch/launch.hpp"
+#include "core/platform/sha256.hpp"
+#include "core/server/api.hpp"
+#include "core/sync/run_sync.hpp"
+#include "core/update/update.hpp"
 #include "refserver/sample_game.hpp"
 #include "refserver/server.hpp"
 #include "support/run_program.hpp"

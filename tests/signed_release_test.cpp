@@ -1,7 +1,7 @@
 // A launcher that requires signed releases, against a scripted server: what the
 // operator signed is installed; every hostile case is refused with its reason
 // and leaves the game folder, the state file and the running build as they were.
-#include "core/signed_release.hpp"
+#include "core/release/signed_release.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -10,9 +10,9 @@
 #include <functional>
 #include <sstream>
 
-#include "core/sha256.hpp"
-#include "core/sync_task.hpp"
-#include "core/update.hpp"
+#include "core/platform/sha256.hpp"
+#include "core/sync/run_sync.hpp"
+#include "core/update/update.hpp"
 #include "support/gzip.hpp"
 #include "support/sync_fixture.hpp"
 #include "support/test_signer.hpp"

@@ -27,11 +27,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/partials.hpp"
-#include "core/sha256.hpp"
-#include "core/sync_engine.hpp"
-#include "core/sync_task.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
+#include "core/platform/sha256.hpp"
+#include "core/server/server_resources.hpp"
+#include "core/sync/partials.hpp"
+#include "core/sync/run_sync.hpp"
+#include "core/sync/verify_and_download.hpp"
 #include "support/fault_injection.hpp"
 #include "support/gzip.hpp"
 #include "support/temp_dir.hpp"
@@ -394,22 +395,28 @@ class Lane {
             if (progress.last_error() != text)
                 bad("failed with last_error \"" + progress.last_error().value_or("") + "\" but result \"" +
                     text + "\"");
-        } else if (phase == SyncPhase::FetchingManifest) {
-            // The manifest failed: the engine never started, so no file was asked for.
-            std::lock_guard lock(m_mutex);
-            for (const auto& [request_path, count] : m_request_counts)
-                if (request_path != "/api/v1/manifest.gz")
-                    bad("phase still FetchingManifest after \"" + text + "\" but " + request_path +
-                        " was requested");
-        } else {
+        } else if (phase != SyncPhase::FetchingManifest) {
             bad("error \"" + text + "\" with phase " + std::to_string(static_cast<int>(phase)));
         }
-        if (phase == SyncPhase::FetchingManifest) {
-            // Whatever an earlier launcher left stays for the next run that gets as far as the engine.
+        // The manifest failed or was cancelled: the engine never started (it counts
+        // the entries first), so no file was asked for and the folder is as it was;
+        // whatever an earlier launcher left stays for the next run that gets that far.
+        if (progress.total_files.load() == 0) {
+            if (result)
+                bad("success although the engine never started");
+            {
+                std::lock_guard lock(m_mutex);
+                for (const auto& [request_path, count] : m_request_counts)
+                    if (request_path != "/api/v1/manifest.gz")
+                        bad("the engine never started after \"" + text + "\" but " + request_path +
+                            " was requested");
+            }
             if (snapshot(m_game) != before)
                 bad("the folder changed although the manifest never arrived");
             return;
         }
+        if (phase == SyncPhase::FetchingManifest)
+            bad("phase still FetchingManifest after the engine started (\"" + text + "\")");
 
         const auto files = served()->files;
         auto after = snapshot(m_game);

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
-#include "core/launcher_folders.hpp"
-#include "core/platform.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
+#include "core/platform/platform.hpp"
+#include "core/settings/launcher_folders.hpp"
 #include "support/read_only_folder.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"

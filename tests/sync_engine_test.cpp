@@ -1,4 +1,4 @@
-#include "core/sync_engine.hpp"
+#include "core/sync/verify_and_download.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,12 +19,13 @@
 #endif
 #include <unistd.h>
 
-#include "core/batch_download.hpp"
-#include "core/config.hpp"
-#include "core/platform.hpp"
-#include "core/sha256.hpp"
-#include "core/sync_task.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
+#include "core/platform/platform.hpp"
+#include "core/platform/sha256.hpp"
+#include "core/server/server_resources.hpp"
+#include "core/settings/config.hpp"
+#include "core/sync/batch_download.hpp"
+#include "core/sync/run_sync.hpp"
 #include "support/gzip.hpp"
 #include "support/run_program.hpp"
 #include "support/sync_fixture.hpp"

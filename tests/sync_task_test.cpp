@@ -1,11 +1,11 @@
-#include "core/sync_task.hpp"
+#include "core/sync/run_sync.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
-#include "core/sha256.hpp"
+#include "core/platform/sha256.hpp"
 #include "support/cancel_timing.hpp"
 #include "support/gzip.hpp"
 #include "support/temp_dir.hpp"

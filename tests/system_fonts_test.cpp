@@ -7,7 +7,7 @@
 
 #include <imgui.h>
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/system_fonts.hpp"
 #include "ui/theme/theme.hpp"

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include <imgui_internal.h>
-#include "core/launch.hpp"
-#include "core/launcher_folders.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
+#include "core/launch/launch.hpp"
+#include "core/settings/launcher_folders.hpp"
 
 #include "support/eventually.hpp"
 #include "support/fake_window.hpp"

@@ -1,4 +1,4 @@
-#include "core/update.hpp"
+#include "core/update/update.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 #include <sstream>
 #include <thread>
 
-#include "core/config.hpp"
-#include "core/launcher_folders.hpp"
-#include "core/platform.hpp"
-#include "core/rate_limiter.hpp"
-#include "core/sha256.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
+#include "core/net/rate_limiter.hpp"
+#include "core/platform/platform.hpp"
+#include "core/platform/sha256.hpp"
+#include "core/settings/config.hpp"
+#include "core/settings/launcher_folders.hpp"
 #include "support/cancel_timing.hpp"
 #include "support/hostile_server.hpp"
 #include "support/launch_record.hpp"

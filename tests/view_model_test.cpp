@@ -2,11 +2,11 @@
 // bar, the PLAY button, the header status, banners, labels, and the settings save.
 #include <gtest/gtest.h>
 
-#include "core/config.hpp"
-#include "core/launch.hpp"
-#include "core/patches.hpp"
-#include "core/rate_limiter.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
+#include "core/launch/launch.hpp"
+#include "core/net/rate_limiter.hpp"
+#include "core/settings/config.hpp"
+#include "core/settings/patches.hpp"
 #include "support/fake_window.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"

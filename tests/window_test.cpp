@@ -11,8 +11,8 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 
-#include "core/server_resources.hpp"
-#include "core/sha256.hpp"
+#include "core/platform/sha256.hpp"
+#include "core/server/server_resources.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_window.hpp"
 #include "support/gzip.hpp"

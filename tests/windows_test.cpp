@@ -20,12 +20,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/build_identity.hpp"
-#include "core/config.hpp"
-#include "core/platform.hpp"
-#include "core/platform_acl_windows.hpp"
-#include "core/sha256.hpp"
-#include "core/update.hpp"
+#include "core/platform/acl_windows.hpp"
+#include "core/platform/platform.hpp"
+#include "core/platform/sha256.hpp"
+#include "core/release/build_identity.hpp"
+#include "core/settings/config.hpp"
+#include "core/update/update.hpp"
 #include "support/launch_record.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"

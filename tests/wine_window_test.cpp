@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "core/sha256.hpp"
+#include "core/platform/sha256.hpp"
 #include "refserver/sample_game.hpp"
 #include "refserver/server.hpp"
 #include "refserver_world.hpp"

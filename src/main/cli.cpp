@@ -2,9 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include "core/build_identity.hpp"
-#include "core/config.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
+#include "core/release/build_identity.hpp"
+#include "core/settings/config.hpp"
 
 namespace launcher {
 

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/tab.hpp"
+#include "core/settings/tab.hpp"
 
 namespace launcher {
 

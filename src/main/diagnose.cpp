@@ -4,16 +4,16 @@
 
 #include <system_error>
 
-#include "core/api.hpp"
-#include "core/api_client.hpp"
-#include "core/build_identity.hpp"
-#include "core/log_file.hpp"
-#include "core/manifest.hpp"
-#include "core/platform.hpp"
-#include "core/signed_release.hpp"
-#include "core/sync_engine.hpp"
-#include "core/sync_task.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
+#include "core/platform/platform.hpp"
+#include "core/release/build_identity.hpp"
+#include "core/release/signed_release.hpp"
+#include "core/server/api.hpp"
+#include "core/server/api_client.hpp"
+#include "core/server/manifest.hpp"
+#include "core/settings/log_file.hpp"
+#include "core/sync/run_sync.hpp"
+#include "core/sync/verify_and_download.hpp"
 
 #ifndef QV_BUILD_TYPE
 #define QV_BUILD_TYPE ""

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "core/build_identity.hpp"
+#include "core/release/build_identity.hpp"
 
-#include "core/release_trust.hpp"
+#include "core/release/release_trust.hpp"
 #include "ui/app.hpp"
 
 namespace launcher {

@@ -10,11 +10,11 @@
 #include <iostream>
 #include <thread>
 
-#include "core/api.hpp"
-#include "core/log_file.hpp"
-#include "core/platform.hpp"
-#include "core/text.hpp"
-#include "core/update.hpp"
+#include "core/base/text.hpp"
+#include "core/platform/platform.hpp"
+#include "core/server/api.hpp"
+#include "core/settings/log_file.hpp"
+#include "core/update/update.hpp"
 #include "main/diagnose.hpp"
 #include "ui/window/window.hpp"
 

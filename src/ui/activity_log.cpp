@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "core/overloaded.hpp"
-#include "core/text.hpp"
+#include "core/base/overloaded.hpp"
+#include "core/base/text.hpp"
 
 namespace ui {
 

@@ -4,15 +4,15 @@
 
 #include <cstdio>
 
-#include "core/launch.hpp"
-#include "core/log_file.hpp"
-#include "core/overloaded.hpp"
-#include "core/platform.hpp"
-#include "core/rate_limiter.hpp"
-#include "core/sha256.hpp"
-#include "core/sync_engine.hpp"
-#include "core/sync_task.hpp"
-#include "core/text.hpp"
+#include "core/base/overloaded.hpp"
+#include "core/base/text.hpp"
+#include "core/launch/launch.hpp"
+#include "core/net/rate_limiter.hpp"
+#include "core/platform/platform.hpp"
+#include "core/platform/sha256.hpp"
+#include "core/settings/log_file.hpp"
+#include "core/sync/run_sync.hpp"
+#include "core/sync/verify_and_download.hpp"
 #include "ui/activity_log.hpp"
 #include "ui/view_model.hpp"
 

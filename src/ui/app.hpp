@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "core/api.hpp"
-#include "core/config.hpp"
-#include "core/http.hpp"
-#include "core/launcher_folders.hpp"
-#include "core/patches.hpp"
-#include "core/sync_progress.hpp"
-#include "core/tab.hpp"
-#include "core/update.hpp"
+#include "core/net/http.hpp"
+#include "core/server/api.hpp"
+#include "core/settings/config.hpp"
+#include "core/settings/launcher_folders.hpp"
+#include "core/settings/patches.hpp"
+#include "core/settings/tab.hpp"
+#include "core/sync/sync_progress.hpp"
+#include "core/update/update.hpp"
 #include "ui/channel.hpp"
 #include "ui/images.hpp"
 #include "ui/reconnect.hpp"

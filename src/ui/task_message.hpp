@@ -6,10 +6,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/api.hpp"
-#include "core/platform.hpp"
-#include "core/sync_progress.hpp"
-#include "core/update.hpp"
+#include "core/platform/platform.hpp"
+#include "core/server/api.hpp"
+#include "core/sync/sync_progress.hpp"
+#include "core/update/update.hpp"
 
 namespace ui {
 

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/config.hpp"
-#include "core/launch.hpp"
-#include "core/server_page.hpp"
-#include "core/sha256.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
+#include "core/launch/launch.hpp"
+#include "core/platform/sha256.hpp"
+#include "core/server/server_page.hpp"
+#include "core/settings/config.hpp"
 #include "ui/app.hpp"
 
 namespace ui {

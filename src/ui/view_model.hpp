@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/api.hpp"
-#include "core/build_identity.hpp"
-#include "core/sync_progress.hpp"
-#include "core/update.hpp"
+#include "core/release/build_identity.hpp"
+#include "core/server/api.hpp"
+#include "core/sync/sync_progress.hpp"
+#include "core/update/update.hpp"
 #include "ui/task_message.hpp"
 
 namespace ui {

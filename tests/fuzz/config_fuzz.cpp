@@ -4,8 +4,8 @@
 #include <fstream>
 #include <string_view>
 
-#include "core/config.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
+#include "core/settings/config.hpp"
 #include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

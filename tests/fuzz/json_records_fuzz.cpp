@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/api.hpp"
-#include "core/api_client.hpp"
-#include "core/json_decode.hpp"
+#include "core/base/json_decode.hpp"
+#include "core/server/api.hpp"
+#include "core/server/api_client.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/manifest.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
+#include "core/server/manifest.hpp"
 #include "manifest_properties.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/manifest.hpp"
+#include "core/server/manifest.hpp"
 #include "fuzz_check.hpp"
 
 namespace fuzz {

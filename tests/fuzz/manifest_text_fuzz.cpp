@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/manifest.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
+#include "core/server/manifest.hpp"
 #include "manifest_properties.hpp"
 
 namespace {

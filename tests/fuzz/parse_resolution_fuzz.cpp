@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/launch.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
+#include "core/launch/launch.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

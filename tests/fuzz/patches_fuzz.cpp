@@ -4,8 +4,8 @@
 #include <fstream>
 #include <string_view>
 
-#include "core/patches.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
+#include "core/settings/patches.hpp"
 #include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

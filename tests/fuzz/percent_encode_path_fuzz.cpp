@@ -4,7 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/sync_engine.hpp"
+#include "core/server/server_resources.hpp"
+#include "core/sync/verify_and_download.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

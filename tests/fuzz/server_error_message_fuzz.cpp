@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/api_client.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
+#include "core/server/api_client.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/command_line.hpp"
+#include "core/platform/command_line.hpp"
 #include "fuzz_check.hpp"
 #include "support/msvcrt_split.hpp"
 

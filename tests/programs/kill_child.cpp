@@ -15,10 +15,10 @@
 #include <string>
 #include <thread>
 
-#include "core/config.hpp"
-#include "core/platform.hpp"
-#include "core/sync_task.hpp"
-#include "core/update.hpp"
+#include "core/platform/platform.hpp"
+#include "core/settings/config.hpp"
+#include "core/sync/run_sync.hpp"
+#include "core/update/update.hpp"
 
 namespace {
 

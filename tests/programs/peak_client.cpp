@@ -24,9 +24,9 @@
 #include <unistd.h>
 #endif
 
-#include "core/api.hpp"
-#include "core/http_batch.hpp"
-#include "core/manifest.hpp"
+#include "core/net/http_batch.hpp"
+#include "core/server/api.hpp"
+#include "core/server/manifest.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/api_client.hpp"
-#include "core/sync_engine.hpp"
+#include "core/server/api_client.hpp"
+#include "core/sync/verify_and_download.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 6) {

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/platform.hpp"
-#include "core/update.hpp"
+#include "core/platform/platform.hpp"
+#include "core/update/update.hpp"
 
 int main(int argc, char** argv) {
     namespace fs = std::filesystem;

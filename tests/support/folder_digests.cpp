@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/sha256.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
+#include "core/platform/sha256.hpp"
 
 namespace testsupport {
 

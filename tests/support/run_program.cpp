@@ -4,7 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "core/platform.hpp"
+#include "core/platform/platform.hpp"
 #include "support/temp_dir.hpp"
 
 #ifdef _WIN32
@@ -15,7 +15,7 @@
 
 #include <cwchar>
 
-#include "core/command_line.hpp"
+#include "core/platform/command_line.hpp"
 #else
 #include <fcntl.h>
 #include <spawn.h>

@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "core/manifest.hpp"
-#include "core/sha256.hpp"
-#include "core/sync_engine.hpp"
-#include "core/sync_progress.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
+#include "core/platform/sha256.hpp"
+#include "core/server/manifest.hpp"
+#include "core/server/server_resources.hpp"
+#include "core/sync/sync_progress.hpp"
+#include "core/sync/verify_and_download.hpp"
 #include "support/content.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"

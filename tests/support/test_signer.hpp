@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/release_signature.hpp"
+#include "core/release/release_signature.hpp"
 
 namespace testsupport {
 

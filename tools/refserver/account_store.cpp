@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/sha256.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
+#include "core/platform/sha256.hpp"
 #include "refserver/log.hpp"
 #include "refserver/passwords.hpp"
 

@@ -1,8 +1,8 @@
 #include "refserver/chunk_indexes.hpp"
 
-#include "core/chunk_index.hpp"
-#include "core/file_io.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
+#include "core/platform/file_io.hpp"
+#include "core/sync/chunk_index.hpp"
 #include "refserver/game_paths.hpp"
 
 namespace refserver {

@@ -7,10 +7,10 @@
 #include <cmath>
 #include <iostream>
 
-#include "core/chunk_index.hpp"
-#include "core/file_io.hpp"
-#include "core/platform.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
+#include "core/platform/file_io.hpp"
+#include "core/platform/platform.hpp"
+#include "core/sync/chunk_index.hpp"
 #include "refserver/chunk_indexes.hpp"
 #include "refserver/manifest.hpp"
 #include "refserver/publish.hpp"

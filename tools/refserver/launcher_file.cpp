@@ -1,7 +1,7 @@
 #include "refserver/launcher_file.hpp"
 
-#include "core/sha256.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
+#include "core/platform/sha256.hpp"
 #include "refserver/log.hpp"
 
 namespace refserver {

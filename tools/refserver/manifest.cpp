@@ -4,10 +4,10 @@
 #include <array>
 #include <unordered_set>
 
-#include "core/file_io.hpp"
-#include "core/manifest.hpp"
-#include "core/sha256.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
+#include "core/platform/file_io.hpp"
+#include "core/platform/sha256.hpp"
+#include "core/server/manifest.hpp"
 #include "refserver/chunk_indexes.hpp"
 #include "refserver/game_paths.hpp"
 #include "refserver/gzip.hpp"

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "core/file_io.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
+#include "core/platform/file_io.hpp"
 #include "refserver/log.hpp"
 
 namespace refserver {

@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace refserver {
 

@@ -4,12 +4,12 @@
 #include <map>
 #include <utility>
 
-#include "core/chunk_index.hpp"
-#include "core/file_io.hpp"
-#include "core/manifest.hpp"
-#include "core/release_trust.hpp"
-#include "core/sha256.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
+#include "core/platform/file_io.hpp"
+#include "core/platform/sha256.hpp"
+#include "core/release/release_trust.hpp"
+#include "core/server/manifest.hpp"
+#include "core/sync/chunk_index.hpp"
 #include "refserver/chunk_indexes.hpp"
 #include "refserver/game_paths.hpp"
 #include "refserver/log.hpp"

@@ -1,8 +1,8 @@
 #include "refserver/release_signing.hpp"
 
-#include "core/file_io.hpp"
-#include "core/release_trust.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
+#include "core/platform/file_io.hpp"
+#include "core/release/release_trust.hpp"
 
 namespace refserver {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/release_signature.hpp"
+#include "core/release/release_signature.hpp"
 #include "refserver/expected.hpp"
 
 namespace refserver {

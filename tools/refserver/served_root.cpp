@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/file_io.hpp"
-#include "core/release_signature.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
+#include "core/platform/file_io.hpp"
+#include "core/release/release_signature.hpp"
 #include "refserver/log.hpp"
 
 namespace refserver {

@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/file_io.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
+#include "core/platform/file_io.hpp"
 #include "refserver/account_store.hpp"
 #include "refserver/game_paths.hpp"
 #include "refserver/header_limits.hpp"

@@ -2,13 +2,13 @@
 # Writes the full uppercase table used by core::to_upper_full.
 #   tools/unicase/generate.sh [unicode-data-folder] [output-file]
 # Defaults: /usr/share/unicode (Debian package unicode-data) and
-# src/core/unicode_upper_table.inc. Needs only bash, awk and coreutils; the
+# src/core/base/unicode_upper_table.inc. Needs only bash, awk and coreutils; the
 # output is committed, so normal builds never run this.
 set -euo pipefail
 export LC_ALL=C
 root=$(cd "$(dirname "$0")/../.." && pwd)
 src=${1:-/usr/share/unicode}
-out=${2:-$root/src/core/unicode_upper_table.inc}
+out=${2:-$root/src/core/base/unicode_upper_table.inc}
 data=$src/UnicodeData.txt
 special=$src/SpecialCasing.txt
 for f in "$data" "$special"; do

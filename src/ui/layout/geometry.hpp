@@ -6,7 +6,7 @@
 #include <array>
 #include <optional>
 
-#include "core/tab.hpp"
+#include "core/settings/tab.hpp"
 
 namespace ui::layout {
 

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 #include "ui/panels/panels.hpp"
 #include "ui/panels/widgets.hpp"
 #include "ui/view_model.hpp"

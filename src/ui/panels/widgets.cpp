@@ -4,7 +4,7 @@
 
 #include <imgui_internal.h>
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace ui::panels {
 

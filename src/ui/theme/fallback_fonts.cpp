@@ -6,7 +6,7 @@
 #include <chrono>
 #include <iterator>
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace ui::theme {
 

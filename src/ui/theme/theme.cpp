@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/file_io.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
+#include "core/platform/file_io.hpp"
 #include "ui/assets/embedded.hpp"
 #include "ui/glyphs.hpp"
 

@@ -15,7 +15,7 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
-#include "core/platform.hpp"
+#include "core/platform/platform.hpp"
 #include "ui/assets/decode.hpp"
 #include "ui/assets/embedded.hpp"
 #include "ui/gl_context.hpp"

@@ -27,11 +27,6 @@ constexpr unsigned fetch_connections = 4;
 constexpr std::size_t ranges_ahead_per_connection = 2;
 constexpr std::chrono::milliseconds cancel_poll{50};
 
-void credit(DownloadRun& run, std::uint64_t bytes) {
-    run.progress.bytes_downloaded.fetch_add(bytes, std::memory_order_relaxed);
-    run.transferred.fetch_add(bytes, std::memory_order_relaxed);
-}
-
 // "bytes first-last/total" exactly.
 bool range_answer_is(const std::optional<std::string>& header, std::uint64_t first, std::uint64_t last,
                      std::uint64_t total) {
@@ -59,7 +54,7 @@ std::optional<ChunkIndex> fetch_index(DownloadRun& run, HttpAgent& agent, const 
             return h.status == 200 && !too_long;
         },
         [&](std::string_view piece) {
-            run.transferred.fetch_add(piece.size(), std::memory_order_relaxed);
+            run.bytes.received(piece.size());
             if (piece.size() > cap - body.size()) {
                 too_long = true;
                 return false;
@@ -67,8 +62,7 @@ std::optional<ChunkIndex> fetch_index(DownloadRun& run, HttpAgent& agent, const 
             body.append(piece);
             return !run.cancel.load(std::memory_order_relaxed);
         });
-    run.progress.bytes_to_download.fetch_add(body.size());
-    run.progress.bytes_downloaded.fetch_add(body.size());
+    run.bytes.credit_unplanned(body.size());
     if (!head || head->status != 200 || too_long) {
         reason = too_long ? "index too long"
                  : head   ? "index status " + std::to_string(head->status)
@@ -104,6 +98,7 @@ std::string finish_file(DownloadSink& file, const ManifestEntry& entry, const fs
 // bounded by the window.
 struct DeltaShared {
     DownloadRun& run;
+    DeltaCount& count;
     const ManifestEntry& entry;
     const ChunkIndex& index;
     const DeltaPlan& plan;
@@ -116,7 +111,6 @@ struct DeltaShared {
     std::size_t window = 1;
 
     std::atomic<std::size_t> next{0};
-    std::atomic<std::uint64_t> fetched{0};
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::string> bytes;  // per fetch, until written
@@ -175,8 +169,7 @@ struct WholeAnswer {
     bool write(std::string_view piece) {
         if (!sink.write(piece))
             return false;
-        s.fetched.fetch_add(piece.size(), std::memory_order_relaxed);
-        credit(s.run, piece.size());
+        s.count.arrived(piece.size());
         return !s.cancelled();
     }
     std::string finish(bool transferred) {
@@ -224,8 +217,7 @@ std::string fetch_range(DeltaShared& s, HttpAgent& agent, const DeltaFetch& f, s
                 return false;
             }
             out.append(piece);
-            s.fetched.fetch_add(piece.size(), std::memory_order_relaxed);
-            credit(s.run, piece.size());
+            s.count.arrived(piece.size());
             return !s.cancelled() && !s.stopping.load(std::memory_order_relaxed);
         });
     if (whole.taken)
@@ -434,27 +426,21 @@ DeltaResult download_delta(DownloadRun& run, HttpAgent& agent, DownloadSink& fil
 
     // A partial may end anywhere, even inside a range of many chunks.
     const DeltaPlan rest = plan_after(plan, *kept);
-    DeltaShared shared{
-        run,     entry,  *index, rest, origin_file_url(run, run.origins.preferred(), entry.path),
-        partial, target, *kept};
-    const std::uint64_t planned = rest.fetch_bytes;
     // Only the ranges still to fetch count towards the bar; a fallback puts the rest back.
-    run.progress.bytes_to_download.fetch_sub(entry.size - planned);
+    DeltaCount count(run.bytes, entry.size);
+    count.plan_ranges(rest.fetch_bytes);
+    DeltaShared shared{run,     count,  entry,
+                       *index,  rest,   origin_file_url(run, run.origins.preferred(), entry.path),
+                       partial, target, *kept};
     std::string why = fetch_and_assemble(shared, file, target);
-    const std::uint64_t fetched = shared.fetched.load();
     if (shared.whole_done) {
-        // The bar counts the whole answer instead of the ranges planned.
-        if (fetched >= planned)
-            run.progress.bytes_to_download.fetch_add(fetched - planned);
-        else
-            run.progress.bytes_to_download.fetch_sub(planned - fetched);
+        count.whole_answer();
         return {DeltaEnd::Done, {}};
     }
     if (why.empty())
         why = finish_file(file, entry, partial, target);
     if (!why.empty()) {
-        // The whole download that follows counts the full size on top of the ranges already fetched.
-        run.progress.bytes_to_download.fetch_add(entry.size - planned + fetched);
+        count.fall_back();
         return fall_back(run, file, partial, why);
     }
     return {DeltaEnd::Done, {}};

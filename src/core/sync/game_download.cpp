@@ -20,15 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int attempts_per_file = 3;
 constexpr std::chrono::milliseconds pause_step{250};
-constexpr double min_rate_seconds = 0.05;
-
-std::uint64_t saturating_u64(double value) {
-    if (!(value > 0))
-        return 0;
-    if (value >= 18446744073709551616.0)
-        return UINT64_MAX;
-    return static_cast<std::uint64_t>(value);
-}
 
 // NotPlaced: the file arrived right but another program holds the one it
 // replaces; the other files go on.
@@ -38,23 +29,6 @@ struct EntryResult {
     EntryEnd end;
     std::optional<LauncherError> error;
     std::string path;  // the entry's, when NotPlaced
-};
-
-// What one entry has added to bytes_downloaded so far, across its attempts: bytes
-// are counted once however often they arrive, so the bar never moves back
-// unless a size or digest check takes the entry's bytes back.
-struct EntryCredit {
-    std::uint64_t credited = 0;
-    void reach(SyncProgress& progress, std::uint64_t position) {
-        if (position > credited) {
-            progress.bytes_downloaded.fetch_add(position - credited, std::memory_order_relaxed);
-            credited = position;
-        }
-    }
-    void take_back(SyncProgress& progress) {
-        progress.bytes_downloaded.fetch_sub(credited, std::memory_order_relaxed);
-        credited = 0;
-    }
 };
 
 // The sink set up for one entry's file, and closed before anyone removes or
@@ -76,7 +50,7 @@ struct Attempt {
     DownloadSink& file;
     const ManifestEntry& entry;
     const fs::path& partial;
-    EntryCredit& credit;
+    FileCredit& credit;
     std::uint64_t offset = 0;  // bytes of the partial kept for continuing
     std::optional<std::uint16_t> status;
     std::optional<LauncherError> file_error;
@@ -98,7 +72,7 @@ struct Attempt {
             remove_quietly(partial);
             offset = 0;
         }
-        credit.reach(run.progress, offset);
+        credit.reach(offset);
     }
 
     // A failed size or digest check removes the partial and takes its bytes back.
@@ -106,7 +80,7 @@ struct Attempt {
         if (auto verified = file.verify(entry.size, entry.sha256); !verified) {
             // A partial whose bytes changed on disk ends here too; the next attempt starts from 0.
             remove_quietly(partial);
-            credit.take_back(run.progress);
+            credit.take_back();
             return {EntryEnd::Failed, verified.error()};
         }
         if (auto placed = DownloadSink::put_in_place(partial, target); !placed)
@@ -149,8 +123,8 @@ struct Attempt {
                 file_error = written.error();
             return false;
         }
-        run.transferred.fetch_add(chunk.size(), std::memory_order_relaxed);
-        credit.reach(run.progress, file.size());
+        run.bytes.received(chunk.size());
+        credit.reach(file.size());
         if (run.cancel.load(std::memory_order_relaxed)) {
             cancelled = true;
             return false;
@@ -187,7 +161,7 @@ EntryResult Attempt::finish(const Result<HttpResponseHead>& head, const fs::path
     if (wrong_size) {
         file.abandon();
         remove_quietly(partial);
-        credit.take_back(run.progress);
+        credit.take_back();
         return {EntryEnd::Failed, std::move(wrong_size)};
     }
     if (!head) {
@@ -224,7 +198,7 @@ EntryResult Attempt::finish(const Result<HttpResponseHead>& head, const fs::path
 // partial and ask again from byte 0.
 EntryResult attempt_download(DownloadRun& run, HttpAgent& agent, DownloadSink& file,
                              const ManifestEntry& entry, const std::string& url, const fs::path& partial,
-                             const fs::path& target, EntryCredit& credit) {
+                             const fs::path& target, FileCredit& credit) {
     EntrySink sink(file, entry);
     Attempt attempt{run, file, entry, partial, credit};
     attempt.take_partial();
@@ -245,7 +219,7 @@ EntryResult attempt_download(DownloadRun& run, HttpAgent& agent, DownloadSink& f
 // does not fit: the partial is discarded and the whole file asked for again.
 EntryResult attempt_with_restart(DownloadRun& run, HttpAgent& agent, DownloadSink& file,
                                  const ManifestEntry& entry, const std::string& url, const fs::path& partial,
-                                 const fs::path& target, EntryCredit& credit) {
+                                 const fs::path& target, FileCredit& credit) {
     EntryResult result = attempt_download(run, agent, file, entry, url, partial, target, credit);
     if (result.end == EntryEnd::Restart) {
         // The partial does not fit what the server has: ask once more for the
@@ -265,7 +239,7 @@ EntryResult attempt_with_restart(DownloadRun& run, HttpAgent& agent, DownloadSin
 EntryResult download_from_origins(DownloadRun& run, HttpAgent& agent, DownloadSink& file,
                                   const ManifestEntry& entry, const fs::path& partial, const fs::path& target,
                                   std::size_t failed_on) {
-    EntryCredit credit;
+    FileCredit credit(run.bytes);
     std::optional<LauncherError> last_error;
     std::vector<std::uint32_t> failures(run.origins.size(), 0);
     std::size_t origin = failed_on;
@@ -365,7 +339,7 @@ EntryResult place_batched(DownloadRun& run, HttpAgent& agent, DownloadSink& file
     EntryResult result = place_body(run, file, entry, item.body, partial, *placed_at);
     if (result.end == EntryEnd::Done || result.end == EntryEnd::NotPlaced || run.write_failed.load())
         return result;
-    run.progress.bytes_downloaded.fetch_sub(item.body.size(), std::memory_order_relaxed);
+    run.bytes.refund(item.body.size());
     run.origins.record_failure(item.origin);
     return download_entry(run, agent, file, item.index, item.origin);
 }
@@ -393,10 +367,7 @@ bool settle(DownloadRun& run, EntryResult result) {
     switch (result.end) {
         case EntryEnd::Done: {
             run.progress.files_downloaded.fetch_add(1);
-            double seconds =
-                std::max(min_rate_seconds, std::chrono::duration<double>(Clock::now() - run.start).count());
-            run.progress.bytes_per_second.store(
-                saturating_u64(static_cast<double>(run.transferred.load()) / seconds));
+            run.bytes.publish_rate(Clock::now() - run.start);
             return !run.cancel.load();
         }
         case EntryEnd::Cancelled:

@@ -7,7 +7,6 @@
 #include "core/base/text.hpp"
 #include "core/net/http_batch.hpp"
 #include "core/platform/platform.hpp"
-#include "core/sync/download_rate.hpp"
 
 namespace core {
 
@@ -63,7 +62,7 @@ class BatchFetcher {
         // Stopped: what arrived of the files still in flight stays for the next run.
         for (auto& [id, fetch] : m_fetches)
             if (!keep_partial(fetch))
-                m_run.progress.bytes_downloaded.fetch_sub(fetch.body.size(), std::memory_order_relaxed);
+                m_run.bytes.refund(fetch.body.size());
     }
 
   private:
@@ -164,8 +163,8 @@ class BatchFetcher {
             return false;
         }
         fetch.body.append(piece);
-        count_received(m_run, piece.size());
-        m_run.progress.bytes_downloaded.fetch_add(piece.size(), std::memory_order_relaxed);
+        m_run.bytes.received(piece.size());
+        m_run.bytes.credit(piece.size());
         return true;
     }
 
@@ -183,7 +182,7 @@ class BatchFetcher {
         const bool kept = keep_partial(fetch);
         // The one-request way counts a kept partial's bytes again when it takes it up.
         if (!kept || !m_run.cancel.load())
-            m_run.progress.bytes_downloaded.fetch_sub(fetch.body.size(), std::memory_order_relaxed);
+            m_run.bytes.refund(fetch.body.size());
         if (m_run.cancel.load())
             return;
         m_run.origins.record_failure(fetch.origin);

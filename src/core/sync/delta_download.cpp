@@ -14,7 +14,6 @@
 #include "core/platform/platform.hpp"
 #include "core/sync/chunk_index.hpp"
 #include "core/sync/delta_plan.hpp"
-#include "core/sync/download_rate.hpp"
 
 namespace core {
 
@@ -28,9 +27,24 @@ constexpr unsigned fetch_connections = 4;
 constexpr std::size_t ranges_ahead_per_connection = 2;
 constexpr std::chrono::milliseconds cancel_poll{50};
 
-void credit(DownloadRun& run, std::uint64_t bytes) {
-    run.progress.bytes_downloaded.fetch_add(bytes, std::memory_order_relaxed);
-    count_received(run, bytes);
+// How a step of the delta ended. Stopped: the run was cancelled, or another
+// part of the delta stopped first and holds the reason to tell.
+enum class StepEnd { Ok, Stopped, Failed };
+
+struct DeltaOutcome {
+    StepEnd end = StepEnd::Ok;
+    std::string reason;  // for the debug log
+
+    static DeltaOutcome ok() { return {}; }
+    static DeltaOutcome stopped() { return {StepEnd::Stopped, "cancelled"}; }
+    static DeltaOutcome failed(std::string why) { return {StepEnd::Failed, std::move(why)}; }
+    bool is_ok() const { return end == StepEnd::Ok; }
+};
+
+// Stops the ranges whether the whole answer arrived right or not; the whole
+// answer itself tells download_delta which.
+DeltaOutcome whole_file_answered() {
+    return DeltaOutcome::failed("a range was answered with the whole file");
 }
 
 // "bytes first-last/total" exactly.
@@ -43,8 +57,7 @@ bool range_answer_is(const std::optional<std::string>& header, std::uint64_t fir
 }
 
 // The index of `entry`, fetched from beside the file; its bytes count as fetched.
-std::optional<ChunkIndex> fetch_index(DownloadRun& run, HttpAgent& agent, const ManifestEntry& entry,
-                                      std::string& reason) {
+DeltaOutcome fetch_index(DownloadRun& run, HttpAgent& agent, const ManifestEntry& entry, ChunkIndex& index) {
     const std::uint64_t cap = max_chunk_index_bytes(entry.size);
     std::string body;
     bool too_long = false;
@@ -60,7 +73,7 @@ std::optional<ChunkIndex> fetch_index(DownloadRun& run, HttpAgent& agent, const 
             return h.status == 200 && !too_long;
         },
         [&](std::string_view piece) {
-            count_received(run, piece.size());
+            run.bytes.received(piece.size());
             if (piece.size() > cap - body.size()) {
                 too_long = true;
                 return false;
@@ -68,36 +81,30 @@ std::optional<ChunkIndex> fetch_index(DownloadRun& run, HttpAgent& agent, const 
             body.append(piece);
             return !run.cancel.load(std::memory_order_relaxed);
         });
-    run.progress.bytes_to_download.fetch_add(body.size());
-    run.progress.bytes_downloaded.fetch_add(body.size());
-    if (!head || head->status != 200 || too_long) {
-        reason = too_long ? "index too long"
-                 : head   ? "index status " + std::to_string(head->status)
-                          : head.error().display();
-        return std::nullopt;
-    }
-    auto index = decode_chunk_index(body);
-    if (!index) {
-        reason = index.error().display();
-        return std::nullopt;
-    }
-    if (index->file_size != entry.size || !iequals_ascii(index->file_sha256, entry.sha256)) {
-        reason = "index describes another file";
-        return std::nullopt;
-    }
-    return std::move(*index);
+    run.bytes.credit_unplanned(body.size());
+    if (!head || head->status != 200 || too_long)
+        return DeltaOutcome::failed(too_long ? "index too long"
+                                    : head   ? "index status " + std::to_string(head->status)
+                                             : head.error().display());
+    auto decoded = decode_chunk_index(body);
+    if (!decoded)
+        return DeltaOutcome::failed(decoded.error().display());
+    if (decoded->file_size != entry.size || !iequals_ascii(decoded->file_sha256, entry.sha256))
+        return DeltaOutcome::failed("index describes another file");
+    index = std::move(*decoded);
+    return DeltaOutcome::ok();
 }
 
 // Checks the assembled partial and renames it onto the target.
-std::string finish_file(DownloadSink& file, const ManifestEntry& entry, const fs::path& partial,
-                        const fs::path& target) {
+DeltaOutcome finish_file(DownloadSink& file, const ManifestEntry& entry, const fs::path& partial,
+                         const fs::path& target) {
     if (auto closed = file.close(); !closed)
-        return closed.error().display();
+        return DeltaOutcome::failed(closed.error().display());
     if (auto verified = file.verify(entry.size, entry.sha256); !verified)
-        return verified.error().display();
+        return DeltaOutcome::failed(verified.error().display());
     if (auto placed = DownloadSink::put_in_place(partial, target); !placed)
-        return placed.error().display();
-    return {};
+        return DeltaOutcome::failed(placed.error().display());
+    return DeltaOutcome::ok();
 }
 
 // What the assembly and the connections share. Ranges are taken in file order;
@@ -105,6 +112,7 @@ std::string finish_file(DownloadSink& file, const ManifestEntry& entry, const fs
 // bounded by the window.
 struct DeltaShared {
     DownloadRun& run;
+    DeltaCount& count;
     const ManifestEntry& entry;
     const ChunkIndex& index;
     const DeltaPlan& plan;
@@ -117,7 +125,6 @@ struct DeltaShared {
     std::size_t window = 1;
 
     std::atomic<std::size_t> next{0};
-    std::atomic<std::uint64_t> fetched{0};
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::string> bytes;  // per fetch, until written
@@ -125,11 +132,11 @@ struct DeltaShared {
     std::size_t consumed = 0;
     bool stop = false;
     std::atomic<bool> stopping{false};  // `stop`, read without the lock by transfers
-    std::string failure;
-    bool released = false;  // the assembly has let go of the partial
+    DeltaOutcome failure;               // what stopped it first; Ok until then
+    bool released = false;              // the assembly has let go of the partial
     std::atomic<bool> whole_done{false};
 
-    void fail(std::string why) {
+    void fail(DeltaOutcome why) {
         std::lock_guard lock(mutex);
         if (!stop) {
             stop = true;
@@ -146,7 +153,7 @@ struct DeltaShared {
             return false;
         stop = true;
         stopping = true;
-        failure = "a range was answered with the whole file";
+        failure = whole_file_answered();
         changed.notify_all();
         while (!released)
             if (changed.wait_for(lock, cancel_poll) == std::cv_status::timeout && cancelled())
@@ -176,74 +183,101 @@ struct WholeAnswer {
     bool write(std::string_view piece) {
         if (!sink.write(piece))
             return false;
-        s.fetched.fetch_add(piece.size(), std::memory_order_relaxed);
-        credit(s.run, piece.size());
+        s.count.arrived(piece.size());
         return !s.cancelled();
     }
-    std::string finish(bool transferred) {
-        std::string why =
-            !transferred ? "the whole answer broke off" : finish_file(sink, s.entry, s.partial, s.target);
-        if (!why.empty()) {
+    DeltaOutcome finish(bool transferred) {
+        DeltaOutcome why = !transferred ? DeltaOutcome::failed("the whole answer broke off")
+                                        : finish_file(sink, s.entry, s.partial, s.target);
+        if (!why.is_ok()) {
             sink.abandon();
             remove_quietly(s.partial);
         }
-        s.whole_done = why.empty();
-        return why.empty() ? "a range was answered with the whole file" : why;
+        s.whole_done = why.is_ok();
+        return why.is_ok() ? whole_file_answered() : why;
     }
 };
 
-// Fetches one range into `out`; returns why it cannot be used, empty when it can.
-std::string fetch_range(DeltaShared& s, HttpAgent& agent, const DeltaFetch& f, std::string& out) {
-    const std::uint64_t last = f.offset + f.length - 1;
+// Whether each chunk of fetch `f` in `bytes` has the digest the index gives it.
+bool chunks_match(const DeltaShared& s, const DeltaFetch& f, std::string_view bytes) {
+    for (std::size_t i = f.first_chunk; i < f.end_chunk; ++i) {
+        const std::size_t at = s.plan.chunk_offset[i] - f.offset;
+        if (chunk_digest(bytes.substr(at, s.index.chunks[i].length)) != s.index.chunks[i].digest)
+            return false;
+    }
+    return true;
+}
+
+// The answer to one range request: a 206 with exactly the bytes asked for, or
+// a 200 with the whole file, which the WholeAnswer takes over.
+struct RangeAnswer {
+    RangeAnswer(DeltaShared& shared, const DeltaFetch& fetch, std::string& bytes)
+        : s(shared), f(fetch), out(bytes), whole(shared) {}
+
+    DeltaShared& s;
+    const DeltaFetch& f;
+    std::string& out;
+    WholeAnswer whole;
+    DeltaOutcome bad;  // why the answer cannot be used, once that shows
+
+    std::uint64_t last() const { return f.offset + f.length - 1; }
+
+    bool on_head(const HttpResponseHead& h) {
+        if (h.status == 200) {
+            if (!whole.begin(h))
+                bad = DeltaOutcome::failed("a whole answer that cannot be used");
+            return whole.taken;
+        }
+        if (h.status != 206 ||
+            !range_answer_is(h.headers.get("content-range"), f.offset, last(), s.entry.size))
+            bad = DeltaOutcome::failed("range answered with status " + std::to_string(h.status));
+        else if (auto length = h.content_length(); length && *length != f.length)
+            bad = DeltaOutcome::failed("range of another length");
+        return bad.is_ok();
+    }
+
+    bool on_piece(std::string_view piece) {
+        if (whole.taken)
+            return whole.write(piece);
+        if (piece.size() > f.length - out.size()) {
+            bad = DeltaOutcome::failed("range longer than asked");
+            return false;
+        }
+        out.append(piece);
+        s.count.arrived(piece.size());
+        return !s.cancelled() && !s.stopping.load(std::memory_order_relaxed);
+    }
+
+    DeltaOutcome finish(const Result<HttpResponseHead>& head) {
+        if (whole.taken)
+            return whole.finish(head.has_value() && !s.cancelled());
+        if (!bad.is_ok())
+            return bad;
+        if (s.cancelled() || s.stopping)
+            return DeltaOutcome::stopped();
+        if (!head)
+            return DeltaOutcome::failed(head.error().display());
+        if (out.size() != f.length)
+            return DeltaOutcome::failed("range shorter than asked");
+        if (!chunks_match(s, f, out))
+            return DeltaOutcome::failed("wrong bytes in a range");
+        return DeltaOutcome::ok();
+    }
+};
+
+// Fetches one range into `out`, or says why it cannot be used.
+DeltaOutcome fetch_range(DeltaShared& s, HttpAgent& agent, const DeltaFetch& f, std::string& out) {
     HttpRequest request{
         .url = s.url, .timeout = TimeoutKind::Stall, .limited = true, .cancel = &s.run.cancel};
-    request.headers.emplace_back("Range", "bytes=" + std::to_string(f.offset) + "-" + std::to_string(last));
-    std::string bad;
-    WholeAnswer whole(s);
+    request.headers.emplace_back(
+        "Range", "bytes=" + std::to_string(f.offset) + "-" + std::to_string(f.offset + f.length - 1));
+    RangeAnswer answer(s, f, out);
     out.clear();
     out.reserve(f.length);
     auto head = agent.perform(
-        request,
-        [&](const HttpResponseHead& h) {
-            if (h.status == 200) {
-                if (!whole.begin(h))
-                    bad = "a whole answer that cannot be used";
-                return whole.taken;
-            }
-            if (h.status != 206 ||
-                !range_answer_is(h.headers.get("content-range"), f.offset, last, s.entry.size))
-                bad = "range answered with status " + std::to_string(h.status);
-            else if (auto length = h.content_length(); length && *length != f.length)
-                bad = "range of another length";
-            return bad.empty();
-        },
-        [&](std::string_view piece) {
-            if (whole.taken)
-                return whole.write(piece);
-            if (piece.size() > f.length - out.size()) {
-                bad = "range longer than asked";
-                return false;
-            }
-            out.append(piece);
-            s.fetched.fetch_add(piece.size(), std::memory_order_relaxed);
-            credit(s.run, piece.size());
-            return !s.cancelled() && !s.stopping.load(std::memory_order_relaxed);
-        });
-    if (whole.taken)
-        return whole.finish(head.has_value() && !s.cancelled());
-    if (!bad.empty() || s.cancelled() || s.stopping)
-        return bad.empty() ? "cancelled" : bad;
-    if (!head)
-        return head.error().display();
-    if (out.size() != f.length)
-        return "range shorter than asked";
-    for (std::size_t i = f.first_chunk; i < f.end_chunk; ++i) {
-        const std::size_t at = s.plan.chunk_offset[i] - f.offset;
-        if (chunk_digest(std::string_view(out).substr(at, s.index.chunks[i].length)) !=
-            s.index.chunks[i].digest)
-            return "wrong bytes in a range";
-    }
-    return {};
+        request, [&](const HttpResponseHead& h) { return answer.on_head(h); },
+        [&](std::string_view piece) { return answer.on_piece(piece); });
+    return answer.finish(head);
 }
 
 // One connection: takes the next range, waiting while too far ahead of the assembly.
@@ -262,7 +296,7 @@ void fetch_ranges(DeltaShared& s) {
             if (s.stop)
                 return;
         }
-        if (std::string why = fetch_range(s, agent, s.plan.fetches[k], data); !why.empty())
+        if (DeltaOutcome why = fetch_range(s, agent, s.plan.fetches[k], data); !why.is_ok())
             return s.fail(std::move(why));
         std::lock_guard lock(s.mutex);
         s.bytes[k] = std::move(data);
@@ -294,11 +328,10 @@ Result<void> write_after(DownloadSink& file, std::string_view bytes, std::uint64
 }
 
 // Writes the new file in order after the kept bytes: chunks of the old copy and fetched ranges.
-// Returns why it stopped, empty when the whole file was written.
-std::string assemble(DeltaShared& s, DownloadSink& file, const fs::path& old_path) {
+DeltaOutcome assemble(DeltaShared& s, DownloadSink& file, const fs::path& old_path) {
     std::ifstream old(platform::stream_path(old_path), std::ios::binary);
     if (!old)
-        return "cannot read the old copy";
+        return DeltaOutcome::failed("cannot read the old copy");
     std::vector<char> buffer(chunk_max_size);
     std::size_t k = 0;
     for (std::size_t i = 0; i < s.index.chunks.size(); ++i) {
@@ -306,29 +339,29 @@ std::string assemble(DeltaShared& s, DownloadSink& file, const fs::path& old_pat
         if (s.plan.chunk_offset[i] + length <= s.kept)
             continue;
         if (s.cancelled())
-            return "cancelled";
+            return DeltaOutcome::stopped();
         if (k < s.plan.fetches.size() && s.plan.fetches[k].first_chunk == i) {
             auto data = take_fetch(s, k);
             if (!data)
-                return "cancelled";
+                return DeltaOutcome::stopped();
             if (auto written = write_after(file, *data, s.plan.fetches[k].offset, s.kept); !written)
-                return written.error().display();
+                return DeltaOutcome::failed(written.error().display());
             i = s.plan.fetches[k++].end_chunk - 1;
             continue;
         }
         old.seekg(static_cast<std::streamoff>(s.plan.old_offset[i]));
         if (!old.read(buffer.data(), length))
-            return "cannot read the old copy";
+            return DeltaOutcome::failed("cannot read the old copy");
         if (auto written =
                 write_after(file, std::string_view(buffer.data(), length), s.plan.chunk_offset[i], s.kept);
             !written)
-            return written.error().display();
+            return DeltaOutcome::failed(written.error().display());
     }
-    return {};
+    return DeltaOutcome::ok();
 }
 
-// Runs the connections beside the assembly; returns why it stopped, empty on success.
-std::string fetch_and_assemble(DeltaShared& s, DownloadSink& file, const fs::path& target) {
+// Runs the connections beside the assembly; says why it stopped, if it did.
+DeltaOutcome fetch_and_assemble(DeltaShared& s, DownloadSink& file, const fs::path& target) {
     const unsigned connections =
         static_cast<unsigned>(std::min<std::size_t>(fetch_connections, s.plan.fetches.size()));
     s.window = std::max<std::size_t>(1, connections * ranges_ahead_per_connection);
@@ -342,24 +375,25 @@ std::string fetch_and_assemble(DeltaShared& s, DownloadSink& file, const fs::pat
             break;
         }
     }
-    std::string why =
-        threads.empty() && connections > 0 ? "no thread for the ranges" : assemble(s, file, target);
-    if (!why.empty())
+    DeltaOutcome why = threads.empty() && connections > 0 ? DeltaOutcome::failed("no thread for the ranges")
+                                                          : assemble(s, file, target);
+    if (!why.is_ok())
         file.abandon();  // a connection with the whole file may take the partial over now
     {
         std::lock_guard lock(s.mutex);
-        s.released = !why.empty();
+        s.released = !why.is_ok();
         s.stopping = true;
-        if (why.empty() && s.stop)
+        if (why.is_ok() && s.stop)
             why = s.failure;
-        if (!why.empty() && s.failure.empty() && !s.stop)
+        if (!why.is_ok() && s.failure.is_ok() && !s.stop)
             s.failure = why;
         s.stop = true;
         s.changed.notify_all();
     }
     for (auto& t : threads)
         t.join();
-    if (why == "cancelled" && !s.failure.empty() && s.failure != "cancelled")
+    // Stopped by another part: that part's reason is the one to tell.
+    if (why.end == StepEnd::Stopped && s.failure.end == StepEnd::Failed)
         why = s.failure;
     return why;
 }
@@ -376,29 +410,25 @@ bool delta_applies(const DownloadRun& run, const ManifestEntry& entry, const fs:
 namespace {
 
 // The chunks of the old copy, or why they cannot be had.
-std::optional<std::vector<FileChunk>> chunk_old_copy(DownloadRun& run, const fs::path& target,
-                                                     std::string& reason) {
-    std::vector<FileChunk> chunks;
+DeltaOutcome chunk_old_copy(DownloadRun& run, const fs::path& target, std::vector<FileChunk>& chunks) {
     auto scanned = chunk_file(
         target, [&](const FileChunk& c) { chunks.push_back(c); }, nullptr, &run.cancel);
-    if (!scanned) {
-        reason = scanned.error().display();
-        return std::nullopt;
-    }
-    return chunks;
+    if (!scanned)
+        return DeltaOutcome::failed(scanned.error().display());
+    return DeltaOutcome::ok();
 }
 
 // `discard` removes the partial; before the delta has touched it, a whole
 // download may still continue it.
-DeltaResult fall_back(DownloadRun& run, DownloadSink& file, const fs::path& partial, std::string reason,
+DeltaResult fall_back(DownloadRun& run, DownloadSink& file, const fs::path& partial, DeltaOutcome why,
                       bool discard = true) {
     file.abandon();
     if (discard)
         remove_quietly(partial);
     if (run.cancel.load())
-        return {DeltaEnd::Cancelled, std::move(reason)};
-    spdlog::debug("delta download falls back to the whole file: {}", reason);
-    return {DeltaEnd::Fallback, std::move(reason)};
+        return {DeltaEnd::Cancelled, std::move(why.reason)};
+    spdlog::debug("delta download falls back to the whole file: {}", why.reason);
+    return {DeltaEnd::Fallback, std::move(why.reason)};
 }
 
 // Continues a partial that may hold the new file's start (an assembly or a whole
@@ -415,50 +445,50 @@ Result<std::uint64_t> open_partial(DownloadSink& file, const ManifestEntry& entr
     return 0;
 }
 
+// The ranges of `plan` fetched after the partial's `kept` bytes and the file
+// assembled and put in place. Only those ranges count towards the bar; a
+// fallback puts the rest back.
+DeltaResult fetch_rest(DownloadRun& run, DownloadSink& file, const ManifestEntry& entry,
+                       const ChunkIndex& index, const DeltaPlan& plan, std::uint64_t kept,
+                       const fs::path& partial, const fs::path& target) {
+    // A partial may end anywhere, even inside a range of many chunks.
+    const DeltaPlan rest = plan_after(plan, kept);
+    DeltaCount count(run.bytes, entry.size);
+    count.plan_ranges(rest.fetch_bytes);
+    DeltaShared shared{run,     count,  entry,
+                       index,   rest,   origin_file_url(run, run.origins.preferred(), entry.path),
+                       partial, target, kept};
+    DeltaOutcome why = fetch_and_assemble(shared, file, target);
+    if (shared.whole_done) {
+        count.whole_answer();
+        return {DeltaEnd::Done, {}};
+    }
+    if (why.is_ok())
+        why = finish_file(file, entry, partial, target);
+    if (!why.is_ok()) {
+        count.fall_back();
+        return fall_back(run, file, partial, std::move(why));
+    }
+    return {DeltaEnd::Done, {}};
+}
+
 }  // namespace
 
 DeltaResult download_delta(DownloadRun& run, HttpAgent& agent, DownloadSink& file, const ManifestEntry& entry,
                            const fs::path& partial, const fs::path& target) {
-    std::string reason;
-    auto index = fetch_index(run, agent, entry, reason);
-    if (!index)
-        return fall_back(run, file, partial, reason, false);
-    auto old_chunks = chunk_old_copy(run, target, reason);
-    if (!old_chunks)
-        return fall_back(run, file, partial, reason, false);
-    const DeltaPlan plan = plan_delta(*index, *old_chunks);
+    ChunkIndex index;
+    if (DeltaOutcome got = fetch_index(run, agent, entry, index); !got.is_ok())
+        return fall_back(run, file, partial, std::move(got), false);
+    std::vector<FileChunk> old_chunks;
+    if (DeltaOutcome got = chunk_old_copy(run, target, old_chunks); !got.is_ok())
+        return fall_back(run, file, partial, std::move(got), false);
+    const DeltaPlan plan = plan_delta(index, old_chunks);
     if (plan.fetch_bytes == entry.size)
-        return fall_back(run, file, partial, "the old copy shares no chunk", false);
+        return fall_back(run, file, partial, DeltaOutcome::failed("the old copy shares no chunk"), false);
     auto kept = open_partial(file, entry, partial);
     if (!kept)
-        return fall_back(run, file, partial, kept.error().display());
-
-    // A partial may end anywhere, even inside a range of many chunks.
-    const DeltaPlan rest = plan_after(plan, *kept);
-    DeltaShared shared{
-        run,     entry,  *index, rest, origin_file_url(run, run.origins.preferred(), entry.path),
-        partial, target, *kept};
-    const std::uint64_t planned = rest.fetch_bytes;
-    // Only the ranges still to fetch count towards the bar; a fallback puts the rest back.
-    run.progress.bytes_to_download.fetch_sub(entry.size - planned);
-    std::string why = fetch_and_assemble(shared, file, target);
-    const std::uint64_t fetched = shared.fetched.load();
-    if (shared.whole_done) {
-        // The bar counts the whole answer instead of the ranges planned.
-        if (fetched >= planned)
-            run.progress.bytes_to_download.fetch_add(fetched - planned);
-        else
-            run.progress.bytes_to_download.fetch_sub(planned - fetched);
-        return {DeltaEnd::Done, {}};
-    }
-    if (why.empty())
-        why = finish_file(file, entry, partial, target);
-    if (!why.empty()) {
-        // The whole download that follows counts the full size on top of the ranges already fetched.
-        run.progress.bytes_to_download.fetch_add(entry.size - planned + fetched);
-        return fall_back(run, file, partial, why);
-    }
-    return {DeltaEnd::Done, {}};
+        return fall_back(run, file, partial, DeltaOutcome::failed(kept.error().display()));
+    return fetch_rest(run, file, entry, index, plan, *kept, partial, target);
 }
 
 }  // namespace core

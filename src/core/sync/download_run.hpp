@@ -22,6 +22,7 @@
 #include "core/server/download_origins.hpp"
 #include "core/server/manifest.hpp"
 #include "core/sync/batch_queue.hpp"
+#include "core/sync/byte_ledger.hpp"
 #include "core/sync/chunk_index.hpp"
 #include "core/sync/partials.hpp"
 #include "core/sync/sync_progress.hpp"
@@ -34,6 +35,8 @@ struct DownloadRun {
     const std::vector<ManifestEntry>& entries;
     const std::vector<std::size_t>& selected;
     SyncProgress& progress;
+    // Every byte figure of the run goes through here.
+    ByteLedger& bytes;
     std::atomic<bool>& cancel;
     HttpTimeouts timeouts;
     std::chrono::steady_clock::time_point start;
@@ -55,8 +58,6 @@ struct DownloadRun {
     HttpBatch* open_batch = nullptr;
 
     std::atomic<std::size_t> next{0};
-    // Bytes received over the network in this run, for the rate.
-    std::atomic<std::uint64_t> transferred{0};
     // A partial could not be written: most likely the disk is full.
     std::atomic<bool> write_failed{false};
     std::mutex error_mutex;

@@ -9,7 +9,6 @@
 #include "core/platform/platform.hpp"
 #include "core/server/server_resources.hpp"
 #include "core/sync/delta_download.hpp"
-#include "core/sync/download_rate.hpp"
 
 namespace core {
 
@@ -32,23 +31,6 @@ struct EntryResult {
     std::string path;  // the entry's, when NotPlaced
 };
 
-// What one entry has added to bytes_downloaded so far, across its attempts: bytes
-// are counted once however often they arrive, so the bar never moves back
-// unless a size or digest check takes the entry's bytes back.
-struct EntryCredit {
-    std::uint64_t credited = 0;
-    void reach(SyncProgress& progress, std::uint64_t position) {
-        if (position > credited) {
-            progress.bytes_downloaded.fetch_add(position - credited, std::memory_order_relaxed);
-            credited = position;
-        }
-    }
-    void take_back(SyncProgress& progress) {
-        progress.bytes_downloaded.fetch_sub(credited, std::memory_order_relaxed);
-        credited = 0;
-    }
-};
-
 // The sink set up for one entry's file, and closed before anyone removes or
 // renames that file.
 struct EntrySink {
@@ -68,7 +50,7 @@ struct Attempt {
     DownloadSink& file;
     const ManifestEntry& entry;
     const fs::path& partial;
-    EntryCredit& credit;
+    FileCredit& credit;
     std::uint64_t offset = 0;  // bytes of the partial kept for continuing
     std::optional<std::uint16_t> status;
     std::optional<LauncherError> file_error;
@@ -90,7 +72,7 @@ struct Attempt {
             remove_quietly(partial);
             offset = 0;
         }
-        credit.reach(run.progress, offset);
+        credit.reach(offset);
     }
 
     // A failed size or digest check removes the partial and takes its bytes back.
@@ -98,7 +80,7 @@ struct Attempt {
         if (auto verified = file.verify(entry.size, entry.sha256); !verified) {
             // A partial whose bytes changed on disk ends here too; the next attempt starts from 0.
             remove_quietly(partial);
-            credit.take_back(run.progress);
+            credit.take_back();
             return {EntryEnd::Failed, verified.error()};
         }
         if (auto placed = DownloadSink::put_in_place(partial, target); !placed)
@@ -141,8 +123,8 @@ struct Attempt {
                 file_error = written.error();
             return false;
         }
-        count_received(run, chunk.size());
-        credit.reach(run.progress, file.size());
+        run.bytes.received(chunk.size());
+        credit.reach(file.size());
         if (run.cancel.load(std::memory_order_relaxed)) {
             cancelled = true;
             return false;
@@ -179,7 +161,7 @@ EntryResult Attempt::finish(const Result<HttpResponseHead>& head, const fs::path
     if (wrong_size) {
         file.abandon();
         remove_quietly(partial);
-        credit.take_back(run.progress);
+        credit.take_back();
         return {EntryEnd::Failed, std::move(wrong_size)};
     }
     if (!head) {
@@ -216,7 +198,7 @@ EntryResult Attempt::finish(const Result<HttpResponseHead>& head, const fs::path
 // partial and ask again from byte 0.
 EntryResult attempt_download(DownloadRun& run, HttpAgent& agent, DownloadSink& file,
                              const ManifestEntry& entry, const std::string& url, const fs::path& partial,
-                             const fs::path& target, EntryCredit& credit) {
+                             const fs::path& target, FileCredit& credit) {
     EntrySink sink(file, entry);
     Attempt attempt{run, file, entry, partial, credit};
     attempt.take_partial();
@@ -237,7 +219,7 @@ EntryResult attempt_download(DownloadRun& run, HttpAgent& agent, DownloadSink& f
 // does not fit: the partial is discarded and the whole file asked for again.
 EntryResult attempt_with_restart(DownloadRun& run, HttpAgent& agent, DownloadSink& file,
                                  const ManifestEntry& entry, const std::string& url, const fs::path& partial,
-                                 const fs::path& target, EntryCredit& credit) {
+                                 const fs::path& target, FileCredit& credit) {
     EntryResult result = attempt_download(run, agent, file, entry, url, partial, target, credit);
     if (result.end == EntryEnd::Restart) {
         // The partial does not fit what the server has: ask once more for the
@@ -257,7 +239,7 @@ EntryResult attempt_with_restart(DownloadRun& run, HttpAgent& agent, DownloadSin
 EntryResult download_from_origins(DownloadRun& run, HttpAgent& agent, DownloadSink& file,
                                   const ManifestEntry& entry, const fs::path& partial, const fs::path& target,
                                   std::size_t failed_on) {
-    EntryCredit credit;
+    FileCredit credit(run.bytes);
     std::optional<LauncherError> last_error;
     std::vector<std::uint32_t> failures(run.origins.size(), 0);
     std::size_t origin = failed_on;
@@ -357,7 +339,7 @@ EntryResult place_batched(DownloadRun& run, HttpAgent& agent, DownloadSink& file
     EntryResult result = place_body(run, file, entry, item.body, partial, *placed_at);
     if (result.end == EntryEnd::Done || result.end == EntryEnd::NotPlaced || run.write_failed.load())
         return result;
-    run.progress.bytes_downloaded.fetch_sub(item.body.size(), std::memory_order_relaxed);
+    run.bytes.refund(item.body.size());
     run.origins.record_failure(item.origin);
     return download_entry(run, agent, file, item.index, item.origin);
 }
@@ -385,8 +367,7 @@ bool settle(DownloadRun& run, EntryResult result) {
     switch (result.end) {
         case EntryEnd::Done: {
             run.progress.files_downloaded.fetch_add(1);
-            run.progress.bytes_per_second.store(
-                average_rate(run.transferred.load(), Clock::now() - run.start));
+            run.bytes.publish_rate(Clock::now() - run.start);
             return !run.cancel.load();
         }
         case EntryEnd::Cancelled:

@@ -202,63 +202,84 @@ struct Selection {
     std::vector<char> needed;  // per entry: its bytes are still to be fetched
 };
 
+// A lock for each name slot that more than one selected entry shares.
+std::unordered_map<std::uint64_t, std::mutex> slot_locks_of(const PartialPlan& plan,
+                                                            const std::vector<std::size_t>& selected) {
+    std::unordered_map<std::uint64_t, std::mutex> locks;
+    for (std::size_t i : selected)
+        if (plan.shares_slot(i))
+            locks[plan.slot_of(i)];
+    return locks;
+}
+
+// Room on the disk for the selected entries, or the error that ends the run
+// before its first request. Partials that can be continued only matter when the
+// whole download would not fit, so the common case takes no look at them.
+Result<void> check_room(const fs::path& game_dir, const std::vector<ManifestEntry>& entries,
+                        const PartialPlan& plan, Selection& selection, std::uint64_t whole_bytes) {
+    auto room = check_disk_space(game_dir, whole_bytes);
+    if (!room)
+        room = check_disk_space(game_dir, bytes_to_fetch(game_dir, entries, plan, selection.selected));
+    if (!room)
+        remove_unneeded_partials(game_dir, entries, plan, selection.needed);
+    return room;
+}
+
+// After the workers: partials no longer needed go, and the run's error, if
+// any, or its summary.
+Result<SyncSummary> end_download(DownloadRun& run, Selection& selection, std::uint64_t record_of_this_run) {
+    // After a failed write the space goes back to the player: no partial is kept for resuming.
+    if (run.write_failed)
+        std::fill(selection.needed.begin(), selection.needed.end(), 0);
+    if (!run.error && !run.not_placed.empty())
+        run.error = not_placed_error(run.not_placed);
+    const bool all_placed = !run.error && !run.cancel.load();
+    remove_unneeded_partials(run.game_dir, run.entries, run.plan, selection.needed,
+                             all_placed ? record_of_this_run : UINT64_MAX);
+    for (const auto& o : run.origins.figures())
+        spdlog::info("download origin {}: {} attempts, {} failed{}", o.origin, o.attempts, o.failures,
+                     o.left_out ? ", left out" : "");
+
+    if (run.error)
+        return fail(std::move(*run.error));
+    if (run.cancel.load())
+        return fail(LauncherError::cancelled());
+    if (auto distinct = check_shared_names(run.game_dir, run.entries, run.plan); !distinct)
+        return fail(distinct.error());
+    SyncSummary summary;
+    summary.files_downloaded = run.progress.files_downloaded.load();
+    summary.bytes_downloaded = run.bytes.credited();
+    summary.origins = run.origins.figures();
+    return summary;
+}
+
 // The download phase of a run whose verification selected at least one entry.
 Result<SyncSummary> download_selected(ApiClient& client, const fs::path& game_dir,
                                       const std::vector<ManifestEntry>& entries, const PartialPlan& plan,
                                       Selection& selection, SyncProgress& progress, std::atomic<bool>& cancel,
                                       unsigned workers, const SyncOptions& options) {
     const auto& selected = selection.selected;
-    std::uint64_t bytes_to_download = 0;
-    std::unordered_map<std::uint64_t, std::mutex> slot_locks;
-    for (std::size_t i : selected) {
-        bytes_to_download = add_saturating(bytes_to_download, entries[i].size);
-        if (plan.shares_slot(i))
-            slot_locks[plan.slot_of(i)];
-    }
+    std::uint64_t whole_bytes = 0;
+    for (std::size_t i : selected)
+        whole_bytes = add_saturating(whole_bytes, entries[i].size);
+    std::unordered_map<std::uint64_t, std::mutex> slot_locks = slot_locks_of(plan, selected);
+    ByteLedger bytes(progress);
     progress.files_to_download.store(selected.size());
-    progress.bytes_to_download.store(bytes_to_download);
-    // Partials that can be continued only matter when the whole download would not
-    // fit, so the common case takes no look at them.
-    auto room = check_disk_space(game_dir, bytes_to_download);
-    if (!room)
-        room = check_disk_space(game_dir, bytes_to_fetch(game_dir, entries, plan, selected));
-    if (!room) {
-        remove_unneeded_partials(game_dir, entries, plan, selection.needed);
+    bytes.plan(whole_bytes);
+    if (auto room = check_room(game_dir, entries, plan, selection, whole_bytes); !room)
         return fail(room.error());
-    }
     progress.phase.store(SyncPhase::Downloading);
     const std::uint64_t record_of_this_run = record_partials(game_dir, plan, selected);
 
     OriginSet origins(options.origins.empty() ? download_origins(client) : options.origins);
-    DownloadRun run{client,       game_dir, entries,    selected, progress, cancel, client.agent().timeouts(),
+    DownloadRun run{client,       game_dir, entries,    selected,
+                    progress,     bytes,    cancel,     client.agent().timeouts(),
                     Clock::now(), plan,     slot_locks, origins};
     run.delta_threshold = options.delta_threshold;
     run.open_batch = options.open_batch;
     run.folders_made = make_folders(game_dir, entries, selected);
     download_all(run, workers);
-    // After a failed write the space goes back to the player: no partial is kept for resuming.
-    if (run.write_failed)
-        std::fill(selection.needed.begin(), selection.needed.end(), 0);
-    if (!run.error && !run.not_placed.empty())
-        run.error = not_placed_error(run.not_placed);
-    const bool all_placed = !run.error && !cancel.load();
-    remove_unneeded_partials(game_dir, entries, plan, selection.needed,
-                             all_placed ? record_of_this_run : UINT64_MAX);
-    for (const auto& o : origins.figures())
-        spdlog::info("download origin {}: {} attempts, {} failed{}", o.origin, o.attempts, o.failures,
-                     o.left_out ? ", left out" : "");
-
-    if (run.error)
-        return fail(std::move(*run.error));
-    if (cancel.load())
-        return fail(LauncherError::cancelled());
-    if (auto distinct = check_shared_names(game_dir, entries, plan); !distinct)
-        return fail(distinct.error());
-    SyncSummary summary;
-    summary.files_downloaded = progress.files_downloaded.load();
-    summary.bytes_downloaded = progress.bytes_downloaded.load();
-    summary.origins = origins.figures();
-    return summary;
+    return end_download(run, selection, record_of_this_run);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/text.hpp"
+#include "core/net/http_body.hpp"
 #include "core/platform/common.hpp"
 #include "core/platform/platform.hpp"
 #include "core/sync/chunk_index.hpp"
@@ -45,34 +46,26 @@ bool range_answer_is(const std::optional<std::string>& header, std::uint64_t fir
 std::optional<ChunkIndex> fetch_index(DownloadRun& run, HttpAgent& agent, const ManifestEntry& entry,
                                       std::string& reason) {
     const std::uint64_t cap = max_chunk_index_bytes(entry.size);
-    std::string body;
-    bool too_long = false;
-    auto head = agent.perform(
+    auto read = read_capped_body(
+        nullptr, agent,
         HttpRequest{.url = origin_file_url(run, run.origins.preferred(),
                                            entry.path + std::string(chunk_index_suffix)),
                     .timeout = TimeoutKind::Stall,
                     .limited = true,
                     .cancel = &run.cancel},
-        [&](const HttpResponseHead& h) {
-            auto length = h.content_length();
-            too_long = length && *length > cap;
-            return h.status == 200 && !too_long;
-        },
-        [&](std::string_view piece) {
-            run.transferred.fetch_add(piece.size(), std::memory_order_relaxed);
-            if (piece.size() > cap - body.size()) {
-                too_long = true;
-                return false;
-            }
-            body.append(piece);
-            return !run.cancel.load(std::memory_order_relaxed);
-        });
+        {.bytes = cap,
+         .too_large = LauncherError::io("index too long"),
+         .reads = [](std::uint16_t status) { return status == 200; },
+         .broken = BrokenBody::Transport,
+         .watch = [&](std::string_view piece) {
+             run.transferred.fetch_add(piece.size(), std::memory_order_relaxed);
+             return !run.cancel.load(std::memory_order_relaxed);
+         }});
+    const std::string body = read ? std::move(read->bytes) : std::string();
     run.progress.bytes_to_download.fetch_add(body.size());
     run.progress.bytes_downloaded.fetch_add(body.size());
-    if (!head || head->status != 200 || too_long) {
-        reason = too_long ? "index too long"
-                 : head   ? "index status " + std::to_string(head->status)
-                          : head.error().display();
+    if (!read || read->status != 200) {
+        reason = read ? "index status " + std::to_string(read->status) : read.error().display();
         return std::nullopt;
     }
     auto index = decode_chunk_index(body);

@@ -24,6 +24,7 @@ ln -s /usr/include/fmt "$shim/fmt"
 sources=(
     src/core/platform/windows.cpp
     src/core/platform/proxy_windows.cpp
+    src/core/platform/file_windows.cpp
     src/core/platform/files_windows.cpp
     src/core/net/proxy.cpp
     src/core/platform/command_line.cpp

@@ -8,12 +8,6 @@
 #include <iterator>
 #include <set>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "core/net/download_sink.hpp"
 #include "core/platform/common.hpp"
 #include "core/platform/file_io.hpp"
@@ -95,14 +89,10 @@ TEST(LongPaths, PlatformFileCallsReachPast260Characters) {
     EXPECT_EQ(info.size, 5u);
     EXPECT_EQ(core::sha256_file_hex(file).value_or("?"), core::sha256_hex("first"));
 
-    auto fd = core::platform::open_file_for_writing(file);
-    ASSERT_TRUE(fd) << fd.error().display();
-    ASSERT_TRUE(core::platform::flush_file(*fd));
-#ifdef _WIN32
-    ::_close(*fd);
-#else
-    ::close(*fd);
-#endif
+    auto opened = core::platform::File::open_existing(file);
+    ASSERT_TRUE(opened) << opened.error().display();
+    ASSERT_TRUE(opened->flush());
+    ASSERT_TRUE(opened->close());
     {
         // Closed before the rename: Windows refuses to rename a file open without delete sharing.
         std::ifstream in(core::platform::stream_path(file), std::ios::binary);
@@ -115,7 +105,7 @@ TEST(LongPaths, PlatformFileCallsReachPast260Characters) {
 
     ASSERT_TRUE(core::platform::rename_replace(file, folder / "moved.pak"));
     EXPECT_EQ(read_file(folder / "moved.pak"), "first");
-    EXPECT_TRUE(core::remove_file_only(folder / "moved.pak"));
+    EXPECT_TRUE(core::platform::remove_file(folder / "moved.pak"));
     EXPECT_EQ(core::platform::file_info(folder / "moved.pak").kind, core::platform::FileKind::Missing);
 }
 

@@ -1,21 +1,13 @@
 #include "core/net/download_sink.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <system_error>
 #include <vector>
 
 #include "core/base/text.hpp"
 #include "core/platform/common.hpp"
 #include "core/platform/platform.hpp"
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace core {
 
@@ -26,10 +18,6 @@ namespace {
 // Pieces arrive in a few KiB; gathering them saves most of the write calls.
 constexpr std::size_t buffer_size = 256 * 1024;
 constexpr std::size_t leading_size = 16;
-
-LauncherError errno_error(int err) {
-    return LauncherError::io(std::error_code(err ? err : EIO, std::generic_category()));
-}
 
 // Feeds the first `length` bytes of a file into `sha`.
 Result<void> hash_prefix(const fs::path& path, std::uint64_t length, Sha256& sha) {
@@ -50,19 +38,8 @@ Result<void> hash_prefix(const fs::path& path, std::uint64_t length, Sha256& sha
 
 }  // namespace
 
-Result<void> remove_file_only(const fs::path& path) {
-#ifdef _WIN32
-    int rc = ::_wunlink(platform::long_path(path).c_str());
-#else
-    int rc = ::unlink(path.c_str());
-#endif
-    if (rc != 0)
-        return fail(errno_error(errno));
-    return {};
-}
-
 void remove_quietly(const fs::path& path) {
-    (void)remove_file_only(path);
+    (void)platform::remove_file(path);
 }
 
 LauncherError size_mismatch(const std::string& name, std::uint64_t expected, std::uint64_t got) {
@@ -92,38 +69,27 @@ Result<void> DownloadSink::prepare_resume(const fs::path& temp, std::uint64_t of
 Result<void> DownloadSink::open_new(const fs::path& temp) {
     m_sha = std::make_unique<Sha256>();
     m_resumed = 0;
-    auto fd = platform::create_file_for_writing(temp);
-    if (!fd)
-        return fail(fd.error());
-    return adopt(*fd);
+    auto file = platform::File::create(temp);
+    if (!file)
+        return fail(file.error());
+    adopt(std::move(*file));
+    return {};
 }
 
 Result<void> DownloadSink::open_after(const fs::path& temp) {
-    auto fd = platform::open_file_for_writing(temp);
-    if (!fd)
-        return fail(fd.error());
+    auto file = platform::File::open_existing(temp);
+    if (!file)
+        return fail(file.error());
     const auto offset = m_resumed;
-#ifdef _WIN32
-    bool placed = ::_chsize_s(*fd, static_cast<__int64>(offset)) == 0 &&
-                  ::_lseeki64(*fd, static_cast<__int64>(offset), SEEK_SET) >= 0;
-#else
-    bool placed = ::ftruncate(*fd, static_cast<off_t>(offset)) == 0 &&
-                  ::lseek(*fd, static_cast<off_t>(offset), SEEK_SET) >= 0;
-#endif
-    if (!placed) {
-        int err = errno;
-        m_fd = *fd;
-        close_descriptor();
-        return fail(errno_error(err));
-    }
-    if (auto adopted = adopt(*fd); !adopted)
-        return adopted;
+    if (auto placed = file->resize_and_seek(offset); !placed)
+        return placed;
+    adopt(std::move(*file));
     m_size = offset;
     return {};
 }
 
-Result<void> DownloadSink::adopt(int fd) {
-    m_fd = fd;
+void DownloadSink::adopt(platform::File file) {
+    m_file = std::move(file);
     if (!m_buffer)
         m_buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
     m_used = 0;
@@ -131,7 +97,6 @@ Result<void> DownloadSink::adopt(int fd) {
     m_leading.clear();
     if (!m_sha)
         m_sha = std::make_unique<Sha256>();
-    return {};
 }
 
 Result<void> DownloadSink::write(std::string_view piece) {
@@ -142,7 +107,7 @@ Result<void> DownloadSink::write(std::string_view piece) {
             return flushed;
     }
     if (piece.size() >= buffer_size) {
-        if (auto written = write_all(piece); !written)
+        if (auto written = m_file.write_all(piece); !written)
             return written;
     } else {
         std::memcpy(m_buffer.get() + m_used, piece.data(), piece.size());
@@ -156,7 +121,7 @@ Result<void> DownloadSink::write(std::string_view piece) {
 }
 
 Result<void> DownloadSink::close() {
-    if (m_fd < 0)
+    if (!m_file.is_open())
         return {};
     auto flushed = flush();
 #ifdef _WIN32
@@ -165,17 +130,13 @@ Result<void> DownloadSink::close() {
     constexpr bool file_system_flush = true;
 #endif
     if (flushed && !(m_durability == Durability::FileSystem && file_system_flush))
-        flushed = platform::flush_file(m_fd);
-    int err = close_descriptor();
-    if (!flushed)
-        return flushed;
-    if (err != 0)
-        return fail(errno_error(err));
-    return {};
+        flushed = m_file.flush();
+    auto closed = m_file.close();
+    return flushed ? closed : flushed;
 }
 
 void DownloadSink::abandon() {
-    close_descriptor();
+    (void)m_file.close();
     m_used = 0;
 }
 
@@ -194,11 +155,12 @@ Result<void> DownloadSink::put_in_place(const fs::path& temp, const fs::path& ta
     if (auto renamed = platform::rename_replace(temp, target); !renamed) {
         // Some systems refuse to rename onto an existing file: remove it and try
         // once more. A directory in the way is not removed, so that fails.
-        if (platform::file_info(target).kind == platform::FileKind::Missing)
+        const platform::FileKind kind = platform::file_info(target).kind;
+        if (kind == platform::FileKind::Missing || kind == platform::FileKind::Folder)
             return renamed;
         // A file another program holds cannot be removed either; the rename's
         // error is the one that says so.
-        if (auto removed = remove_file_only(target); !removed)
+        if (auto removed = platform::remove_file(target); !removed)
             return renamed;
         return platform::rename_replace(temp, target);
     }
@@ -206,40 +168,9 @@ Result<void> DownloadSink::put_in_place(const fs::path& temp, const fs::path& ta
 }
 
 Result<void> DownloadSink::flush() {
-    auto written = write_all({m_buffer.get(), m_used});
+    auto written = m_file.write_all({m_buffer.get(), m_used});
     m_used = 0;
     return written;
-}
-
-Result<void> DownloadSink::write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-#ifdef _WIN32
-        int n =
-            ::_write(m_fd, bytes.data(), static_cast<unsigned>(std::min<std::size_t>(bytes.size(), 1 << 30)));
-#else
-        ssize_t n = ::write(m_fd, bytes.data(), bytes.size());
-#endif
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(errno_error(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-// Returns the errno of a failed close, else 0.
-int DownloadSink::close_descriptor() {
-    if (m_fd < 0)
-        return 0;
-#ifdef _WIN32
-    int rc = ::_close(m_fd);
-#else
-    int rc = ::close(m_fd);
-#endif
-    m_fd = -1;
-    return rc != 0 ? errno : 0;
 }
 
 }  // namespace core

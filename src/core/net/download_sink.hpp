@@ -13,13 +13,12 @@
 #include <string_view>
 
 #include "core/base/result.hpp"
+#include "core/platform/file.hpp"
 #include "core/platform/sha256.hpp"
 
 namespace core {
 
-// Removes a file or a link, never a folder (unlike std::filesystem::remove).
-Result<void> remove_file_only(const std::filesystem::path& path);
-// The same, for clean-ups whose failure changes nothing.
+// platform::remove_file, for clean-ups whose failure changes nothing.
 void remove_quietly(const std::filesystem::path& path);
 
 // When a finished download's data must be on the disk: Now flushes the file as
@@ -56,7 +55,7 @@ class DownloadSink {
     std::uint64_t size() const { return m_size; }
     // The first bytes of the file received in this download (up to 16).
     std::string_view leading() const { return m_leading; }
-    bool is_open() const { return m_fd >= 0; }
+    bool is_open() const { return m_file.is_open(); }
 
     // Writes what is buffered and closes the file (flushed to the disk as the
     // durability says).
@@ -71,10 +70,8 @@ class DownloadSink {
     static Result<void> put_in_place(const std::filesystem::path& temp, const std::filesystem::path& target);
 
   private:
-    Result<void> adopt(int fd);
+    void adopt(platform::File file);
     Result<void> flush();
-    Result<void> write_all(std::string_view bytes);
-    int close_descriptor();
 
     std::string m_name;
     Durability m_durability;
@@ -83,7 +80,7 @@ class DownloadSink {
     std::uint64_t m_size = 0;
     std::uint64_t m_resumed = 0;  // prepared by prepare_resume
     std::string m_leading;
-    int m_fd = -1;
+    platform::File m_file;
     std::unique_ptr<char[]> m_buffer;
     std::size_t m_used = 0;
 };

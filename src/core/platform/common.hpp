@@ -45,6 +45,10 @@ std::wstring widen(std::string_view utf8);
 // A path for Windows' wide file calls (CreateFileW, MoveFileExW, _wfopen, ...):
 // the extended-length form of its native text.
 std::wstring long_path(const std::filesystem::path& path);
+
+// Whether an open file (a HANDLE) is a regular file of one name: neither a link,
+// a junction, a folder nor a file sharing its data with another name.
+bool is_plain_handle(void* handle);
 #endif
 
 }  // namespace core::platform

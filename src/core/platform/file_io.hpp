@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/base/result.hpp"
+#include "core/platform/file.hpp"
 
 namespace core {
 
@@ -12,7 +13,7 @@ namespace core {
 // fewer bytes than the file's size is LauncherError::Io; nothing throws.
 Result<std::string> read_file_text(const std::filesystem::path& path);
 
-enum class FileAccess { Normal, OwnerOnly };
+using platform::FileAccess;
 
 // What a symbolic link at the path means: Replace puts a file in the link's
 // place; WriteThrough replaces the file the link (chain) ends at, in that file's

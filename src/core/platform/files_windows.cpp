@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/platform/common.hpp"
+#include "core/platform/file.hpp"
 #include "core/platform/platform.hpp"
 
 namespace core::platform {
@@ -18,10 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-LauncherError system_error(DWORD code) {
-    return LauncherError::io(std::error_code(static_cast<int>(code), std::system_category()));
-}
 
 bool is_folder(const std::wstring& name) {
     const DWORD attributes = ::GetFileAttributesW(name.c_str());
@@ -58,10 +55,10 @@ Result<FileInfo> target_info(const fs::path& path) {
                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr),
                           close_handle};
     if (file.handle == INVALID_HANDLE_VALUE)
-        return fail(system_error(::GetLastError()));
+        return fail(last_system_error());
     BY_HANDLE_FILE_INFORMATION data{};
     if (!::GetFileInformationByHandle(file.handle, &data))
-        return fail(system_error(::GetLastError()));
+        return fail(last_system_error());
     FileInfo info;
     info.kind = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::Folder : FileKind::Regular;
     if (info.kind == FileKind::Regular)
@@ -86,7 +83,7 @@ Result<void> create_folders(const fs::path& folder) {
     // Another worker may have made it meanwhile.
     if (code == ERROR_ALREADY_EXISTS && is_folder(name))
         return {};
-    return fail(system_error(code));
+    return fail(system_error(static_cast<int>(code)));
 }
 
 Result<void> remove_file(const fs::path& path) {
@@ -94,13 +91,13 @@ Result<void> remove_file(const fs::path& path) {
     const DWORD attributes = ::GetFileAttributesW(name.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD code = ::GetLastError();
-        return is_missing(code) ? Result<void>{} : fail(system_error(code));
+        return is_missing(code) ? Result<void>{} : fail(system_error(static_cast<int>(code)));
     }
     // A junction or a link to a folder is removed as a folder; its target stays.
     const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(name.c_str())
                                                                  : ::DeleteFileW(name.c_str());
     if (!removed)
-        return fail(system_error(::GetLastError()));
+        return fail(last_system_error());
     return {};
 }
 
@@ -110,7 +107,7 @@ Result<std::uint64_t> free_space(const fs::path& folder) {
         name += L'\\';
     ULARGE_INTEGER available{};
     if (!::GetDiskFreeSpaceExW(name.c_str(), &available, nullptr, nullptr))
-        return fail(system_error(::GetLastError()));
+        return fail(last_system_error());
     return static_cast<std::uint64_t>(available.QuadPart);
 }
 
@@ -125,14 +122,14 @@ Result<void> for_each_in_folder(const fs::path& folder,
         ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0),
         close_find};
     if (find.handle == INVALID_HANDLE_VALUE)
-        return fail(system_error(::GetLastError()));
+        return fail(last_system_error());
     do {
         const std::wstring_view name = data.cFileName;
         if (name != L"." && name != L"..")
             each(fs::path(name));
     } while (::FindNextFileW(find.handle, &data));
     if (const DWORD code = ::GetLastError(); code != ERROR_NO_MORE_FILES)
-        return fail(system_error(code));
+        return fail(system_error(static_cast<int>(code)));
     return {};
 }
 

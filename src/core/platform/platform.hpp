@@ -81,25 +81,6 @@ std::vector<std::filesystem::path> temporary_folders();
 // UTF-16 on Windows, so every name comes through).
 std::optional<std::filesystem::path> environment_path(const char* name);
 
-enum class NewFileAccess { Normal, OwnerOnly };
-
-// Creates `path` afresh for writing and returns its C runtime descriptor.
-// Whatever is there and is not a folder (a file, a symbolic link, a junction, a
-// file sharing its data with another name) is removed first, and the new file is
-// created exclusively without following links: the bytes written never land in
-// a file elsewhere. OwnerOnly: readable and writable by the owner alone (POSIX mode 0600;
-// on Windows a protected access list for the current user, a warning when
-// the file system refuses it).
-Result<int> create_file_for_writing(const std::filesystem::path& path,
-                                    NewFileAccess access = NewFileAccess::Normal);
-
-// Opens an existing file for writing (descriptor as above), only when it is a
-// regular file of one name: a link, a junction or a hard link is refused.
-Result<int> open_file_for_writing(const std::filesystem::path& path);
-
-// Writes a file's data through to the disk (fsync; FlushFileBuffers on Windows).
-Result<void> flush_file(int fd);
-
 // Writes the data of every file on the file system holding `path` through to the
 // disk: one syncfs on Linux. Windows has no such call for a user, so there each
 // downloaded file is flushed before it is closed and this does nothing.
@@ -135,7 +116,8 @@ Result<FileInfo> target_info(const std::filesystem::path& path);
 Result<void> create_folders(const std::filesystem::path& folder);
 
 // Removes the file, link or empty folder at `path`: a link itself, never what
-// it names. Nothing there is no error.
+// it names. Nothing there is no error; a folder holding anything fails. The one
+// removal of the launcher: a caller that must never take a folder looks first.
 Result<void> remove_file(const std::filesystem::path& path);
 
 // The bytes free to this user on the volume holding `folder`.

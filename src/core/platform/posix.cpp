@@ -21,6 +21,7 @@
 
 #include "core/base/text.hpp"
 #include "core/platform/common.hpp"
+#include "core/platform/file.hpp"
 #include "core/platform/platform.hpp"
 
 extern char** environ;
@@ -28,10 +29,6 @@ extern char** environ;
 namespace core::platform {
 
 namespace {
-
-LauncherError errno_error(int code) {
-    return LauncherError::io(std::error_code(code, std::generic_category()));
-}
 
 // Frees the spawn actions on every path out of start_process.
 struct SpawnActions {
@@ -128,18 +125,18 @@ Result<ChildProcess> start_child_process(const std::filesystem::path& program,
     SpawnActions spawn;
     if (!working_dir.empty()) {
         if (int rc = posix_spawn_file_actions_addchdir_np(&spawn.actions, working_dir.c_str()); rc != 0)
-            return fail(errno_error(rc));
+            return fail(system_error(rc));
     }
     // Only the standard streams are inherited: open sockets and files of the
     // launcher stay with the launcher.
     if (int rc = posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3); rc != 0)
-        return fail(errno_error(rc));
+        return fail(system_error(rc));
 
     pid_t pid = 0;
     // glibc's posix_spawn reports chdir and exec failures of the child as its result.
     if (int rc = ::posix_spawn(&pid, program_text.c_str(), &spawn.actions, nullptr, argv.data(), environ);
         rc != 0)
-        return fail(errno_error(rc));
+        return fail(system_error(rc));
 
     // Nothing else waits for the child, so it is reaped in the background to
     // leave no zombie; the reaper records the end for running().
@@ -195,7 +192,7 @@ Result<void> probe_folder_writable(const std::filesystem::path& folder) {
         folder / (".qv-write-probe-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
-        return fail(errno_error(errno));
+        return fail(system_error(errno));
     ::close(fd);
     ::unlink(probe.c_str());
     return {};
@@ -219,48 +216,10 @@ std::optional<std::filesystem::path> environment_path(const char* name) {
     return std::nullopt;
 }
 
-Result<int> create_file_for_writing(const std::filesystem::path& path, NewFileAccess access) {
-    const mode_t mode = access == NewFileAccess::OwnerOnly ? 0600 : 0666;
-    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::open(path.c_str(), flags, mode);
-    // Something is there: removed (which also parts a hard link from the file
-    // it shares data with, and a link from its target), then created once more.
-    if (fd < 0 && errno == EEXIST) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-            return fail(errno_error(errno));
-        fd = ::open(path.c_str(), flags, mode);
-    }
-    if (fd < 0)
-        return fail(errno_error(errno));
-    return fd;
-}
-
-Result<int> open_file_for_writing(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return fail(errno_error(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        ::close(fd);
-        return fail(LauncherError::io("not a plain file (a link or a file of several names)"));
-    }
-    // Non-blocking was only for the open (a pipe must not hang it); writes to a file never block.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
-}
-
-Result<void> flush_file(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR)
-            return fail(errno_error(errno));
-    }
-    return {};
-}
-
 Result<void> sync_file_system(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return fail(errno_error(errno));
+        return fail(system_error(errno));
 #ifdef __linux__
     int rc = ::syncfs(fd);
 #else
@@ -270,7 +229,7 @@ Result<void> sync_file_system(const std::filesystem::path& path) {
     int err = errno;
     ::close(fd);
     if (rc != 0)
-        return fail(errno_error(err));
+        return fail(system_error(err));
     return {};
 }
 
@@ -334,7 +293,7 @@ Result<InstanceLock> claim_instance_lock(const std::filesystem::path& folder) {
     const auto path = folder / "launcher.lock";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
-        return fail(errno_error(errno));
+        return fail(system_error(errno));
     // flock belongs to the open file, so a second claim in one process is refused too.
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int code = errno;
@@ -343,7 +302,7 @@ Result<InstanceLock> claim_instance_lock(const std::filesystem::path& folder) {
         ::close(fd);
         if (code == EWOULDBLOCK)
             return InstanceLock{};
-        return fail(errno_error(code));
+        return fail(system_error(code));
     }
     return InstanceLock{fd};
 }

@@ -7,8 +7,6 @@
 #include <shellapi.h>  // needs the types of windows.h
 #include <shlobj.h>
 
-#include <fcntl.h>
-#include <io.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -19,24 +17,16 @@
 #include <thread>
 #include <vector>
 
-#include <spdlog/spdlog.h>
-
 #include "core/base/text.hpp"
-#include "core/platform/acl_windows.hpp"
 #include "core/platform/command_line.hpp"
 #include "core/platform/common.hpp"
+#include "core/platform/file.hpp"
 #include "core/platform/platform.hpp"
 #include "core/platform/replace_retry.hpp"
 #include "core/platform/sha256.hpp"
 
 namespace core::platform {
 
-namespace {
-LauncherError last_error() {
-    return LauncherError::io(std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
-}
-
-}  // namespace
 
 std::wstring widen(std::string_view utf8) {
     if (utf8.empty())
@@ -52,7 +42,7 @@ Result<std::filesystem::path> current_executable_path() {
     for (;;) {
         DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (n == 0)
-            return fail(last_error());
+            return fail(last_system_error());
         if (n < buffer.size()) {
             buffer.resize(n);
             return std::filesystem::path(buffer);
@@ -107,7 +97,7 @@ Result<ChildProcess> start_elevated(const std::filesystem::path& program,
     info.lpDirectory = working_dir.empty() ? nullptr : working_dir.c_str();
     info.nShow = SW_SHOWNORMAL;
     if (!::ShellExecuteExW(&info))
-        return fail(last_error());  // ERROR_CANCELLED when the player declines
+        return fail(last_system_error());  // ERROR_CANCELLED when the player declines
     if (!info.hProcess)
         return fail(LauncherError::io("the shell started the game without naming its process"));
     return child_of(info.hProcess);
@@ -152,10 +142,10 @@ Result<ChildProcess> start_child_process(const std::filesystem::path& program,
     std::vector<unsigned char> storage(size);
     auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
     if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size))
-        return fail(last_error());
+        return fail(last_system_error());
     if (count > 0 && !::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
                                                   count * sizeof(HANDLE), nullptr, nullptr)) {
-        auto error = last_error();
+        auto error = last_system_error();
         ::DeleteProcThreadAttributeList(attributes);
         return fail(error);
     }
@@ -231,23 +221,14 @@ Result<void> rename_replace(const std::filesystem::path& from, const std::filesy
 namespace {
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// A descriptor of the C runtime that owns the handle from now on.
-Result<int> descriptor_of(HANDLE handle) {
-    int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
-    if (fd < 0) {
-        ::CloseHandle(handle);
-        return fail(LauncherError::io("cannot open a descriptor for a file"));
-    }
-    return fd;
-}
+}  // namespace
 
-bool is_plain(HANDLE handle) {
+bool is_plain_handle(void* handle) {
     BY_HANDLE_FILE_INFORMATION info{};
     return ::GetFileInformationByHandle(handle, &info) &&
            !(info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
            info.nNumberOfLinks == 1;
 }
-}  // namespace
 
 std::optional<std::filesystem::path> home_folder() {
     if (const wchar_t* profile = ::_wgetenv(L"USERPROFILE"); profile && *profile)
@@ -265,7 +246,7 @@ Result<void> probe_folder_writable(const std::filesystem::path& folder) {
         ::CreateFileW(long_path(probe).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                       FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
-        return fail(last_error());
+        return fail(last_system_error());
     ::CloseHandle(handle);
     return {};
 }
@@ -312,53 +293,6 @@ std::optional<std::filesystem::path> environment_path(const char* name) {
     return std::nullopt;
 }
 
-Result<int> create_file_for_writing(const std::filesystem::path& path, NewFileAccess access) {
-    const std::wstring name = long_path(path);
-    // A link or junction is removed itself; its target stays as it is.
-    const DWORD attributes = ::GetFileAttributesW(name.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
-        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-            ::RemoveDirectoryW(name.c_str());
-        else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
-            ::DeleteFileW(name.c_str());
-    }
-    const bool owner_only = access == NewFileAccess::OwnerOnly;
-    const DWORD rights = GENERIC_WRITE | (owner_only ? WRITE_DAC : 0);
-    HANDLE handle = ::CreateFileW(name.c_str(), rights, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return fail(last_error());
-    // Set while the file is still empty; the rename into place keeps the list.
-    // The folder's permissions still guard the file when this fails (a file
-    // system without access lists), so it is said, not fatal.
-    if (owner_only) {
-        if (auto restricted = restrict_to_current_user(handle); !restricted)
-            spdlog::warn("could not restrict {} to the current user: {}", path_to_text(path),
-                         restricted.error().display());
-    }
-    return descriptor_of(handle);
-}
-
-Result<int> open_file_for_writing(const std::filesystem::path& path) {
-    HANDLE handle =
-        ::CreateFileW(long_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return fail(last_error());
-    if (!is_plain(handle)) {
-        ::CloseHandle(handle);
-        return fail(LauncherError::io("not a plain file (a link or a file of several names)"));
-    }
-    return descriptor_of(handle);
-}
-
-Result<void> flush_file(int fd) {
-    HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
-    if (handle == INVALID_HANDLE_VALUE || !::FlushFileBuffers(handle))
-        return fail(last_error());
-    return {};
-}
-
 Result<void> sync_file_system(const std::filesystem::path&) {
     return {};
 }
@@ -380,7 +314,7 @@ FileInfo file_info(const std::filesystem::path& path) {
     HANDLE handle = ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
-        info.plain = is_plain(handle);
+        info.plain = is_plain_handle(handle);
         ::CloseHandle(handle);
     }
     return info;
@@ -481,7 +415,7 @@ Result<InstanceLock> claim_instance_lock(const std::filesystem::path& folder) {
         "Local\\Quorvale-Launcher-" + sha256_hex(path_to_text(std::filesystem::path(text))).substr(0, 32);
     HANDLE mutex = ::CreateMutexW(nullptr, FALSE, widen(name).c_str());
     if (!mutex)
-        return fail(last_error());
+        return fail(last_system_error());
     if (::GetLastError() == ERROR_ALREADY_EXISTS) {
         ::CloseHandle(mutex);
         return InstanceLock{};

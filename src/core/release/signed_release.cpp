@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/base/text.hpp"
+#include "core/net/http_body.hpp"
 #include "core/server/server_resources.hpp"
 
 namespace core {
@@ -13,40 +14,12 @@ namespace {
 
 constexpr std::string_view manifest_name = "manifest.gz";
 
-struct Body {
-    std::uint16_t status = 0;
-    std::string bytes;
-};
-
 // A whole response body held in memory, at most `limit` bytes (else
 // `too_large`). Bodies of error statuses are not read.
-Result<Body> fetch_body(HttpAgent& agent, HttpBatch* batch, const std::string& url, std::size_t limit,
-                        LauncherError too_large, const std::atomic<bool>* cancel) {
-    Body body;
-    bool over = false;
-    HttpRequest request{.url = url, .timeout = TimeoutKind::Stall, .cancel = cancel};
-    auto on_head = [&](const HttpResponseHead& h) {
-        body.status = h.status;
-        return h.status >= 200 && h.status <= 299;
-    };
-    auto on_chunk = [&](std::string_view chunk) {
-        over = chunk.size() > limit - body.bytes.size();
-        if (!over)
-            body.bytes.append(chunk);
-        return !over;
-    };
-    auto head = perform_on(batch, agent, std::move(request), on_head, on_chunk);
-    if (over)
-        return fail(std::move(too_large));
-    if (!head) {
-        // Before a response the transport failed; after it, reading the body did.
-        if (body.status == 0 || head.error().is<LauncherError::Cancelled>())
-            return fail(head.error());
-        const auto& error = head.error();
-        return fail(LauncherError::io(
-            error.is<LauncherError::Network>() ? error.as<LauncherError::Network>().text : error.display()));
-    }
-    return body;
+Result<CappedBody> fetch_body(HttpAgent& agent, HttpBatch* batch, const std::string& url, std::size_t limit,
+                              LauncherError too_large, const std::atomic<bool>* cancel) {
+    return read_capped_body(batch, agent, {.url = url, .timeout = TimeoutKind::Stall, .cancel = cancel},
+                            {.bytes = limit, .too_large = std::move(too_large), .reads = is_success_status});
 }
 
 Result<SignedManifest> manifest_claim(const ReleaseSignature& signature) {

@@ -1,6 +1,7 @@
 #include "core/server/api_client.hpp"
 
 #include "core/base/text.hpp"
+#include "core/net/http_body.hpp"
 
 namespace core {
 
@@ -41,24 +42,16 @@ Result<ApiResponse> ApiClient::exchange(HttpMethod method, std::string_view path
         request.body = std::move(json_body);
     }
 
-    ApiResponse response;
-    bool too_large = false;
-    auto head = m_agent.perform(request, {}, [&](std::string_view chunk) {
-        if (chunk.size() > max_json_body_bytes - response.body.size()) {
-            too_large = true;
-            return false;
-        }
-        response.body.append(chunk);
-        return true;
-    });
-    if (!head) {
-        if (too_large)
-            return fail(LauncherError::network("response body larger than " +
-                                               std::to_string(max_json_body_bytes) + " bytes"));
-        return fail(std::move(head.error()));
-    }
-    response.status = head->status;
-    return response;
+    // Error statuses carry the server's reason in their body, so every body is read.
+    auto body =
+        read_capped_body(nullptr, m_agent, std::move(request),
+                         {.bytes = max_json_body_bytes,
+                          .too_large = LauncherError::network("response body larger than " +
+                                                              std::to_string(max_json_body_bytes) + " bytes"),
+                          .broken = BrokenBody::Transport});
+    if (!body)
+        return fail(std::move(body.error()));
+    return ApiResponse{body->status, std::move(body->bytes)};
 }
 
 }  // namespace core

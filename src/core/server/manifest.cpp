@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/base/text.hpp"
+#include "core/net/http_body.hpp"
 #include "core/server/server_resources.hpp"
 
 namespace core {
@@ -234,13 +235,7 @@ Result<std::vector<ManifestEntry>> fetch_manifest(ApiClient& client, HttpBatch* 
     if (!head) {
         if (!gunzip->error().empty())
             return fail(LauncherError::io(gunzip->error()));
-        // Before a response the transport failed; after it, reading the body did.
-        if (!status || head.error().is<LauncherError::Cancelled>())
-            return fail(head.error());
-        const auto& network = head.error();
-        return fail(LauncherError::io(network.is<LauncherError::Network>()
-                                          ? network.as<LauncherError::Network>().text
-                                          : network.display()));
+        return fail(broken_body_error(head.error(), status.has_value()));
     }
     if (head->status < 200 || head->status > 299)
         return fail(LauncherError::server(head->status, "failed to download manifest.gz"));

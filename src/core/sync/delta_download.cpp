@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/text.hpp"
+#include "core/net/http_body.hpp"
 #include "core/platform/common.hpp"
 #include "core/platform/platform.hpp"
 #include "core/sync/chunk_index.hpp"
@@ -59,33 +60,26 @@ bool range_answer_is(const std::optional<std::string>& header, std::uint64_t fir
 // The index of `entry`, fetched from beside the file; its bytes count as fetched.
 DeltaOutcome fetch_index(DownloadRun& run, HttpAgent& agent, const ManifestEntry& entry, ChunkIndex& index) {
     const std::uint64_t cap = max_chunk_index_bytes(entry.size);
-    std::string body;
-    bool too_long = false;
-    auto head = agent.perform(
+    auto read = read_capped_body(
+        nullptr, agent,
         HttpRequest{.url = origin_file_url(run, run.origins.preferred(),
                                            entry.path + std::string(chunk_index_suffix)),
                     .timeout = TimeoutKind::Stall,
                     .limited = true,
                     .cancel = &run.cancel},
-        [&](const HttpResponseHead& h) {
-            auto length = h.content_length();
-            too_long = length && *length > cap;
-            return h.status == 200 && !too_long;
-        },
-        [&](std::string_view piece) {
-            run.bytes.received(piece.size());
-            if (piece.size() > cap - body.size()) {
-                too_long = true;
-                return false;
-            }
-            body.append(piece);
-            return !run.cancel.load(std::memory_order_relaxed);
-        });
+        {.bytes = cap,
+         .too_large = LauncherError::io("index too long"),
+         .reads = [](std::uint16_t status) { return status == 200; },
+         .broken = BrokenBody::Transport,
+         .watch = [&](std::string_view piece) {
+             run.bytes.received(piece.size());
+             return !run.cancel.load(std::memory_order_relaxed);
+         }});
+    const std::string body = read ? std::move(read->bytes) : std::string();
     run.bytes.credit_unplanned(body.size());
-    if (!head || head->status != 200 || too_long)
-        return DeltaOutcome::failed(too_long ? "index too long"
-                                    : head   ? "index status " + std::to_string(head->status)
-                                             : head.error().display());
+    if (!read || read->status != 200)
+        return DeltaOutcome::failed(read ? "index status " + std::to_string(read->status)
+                                         : read.error().display());
     auto decoded = decode_chunk_index(body);
     if (!decoded)
         return DeltaOutcome::failed(decoded.error().display());

@@ -6,6 +6,7 @@
 #include "core/base/text.hpp"
 #include "core/net/download_sink.hpp"
 #include "core/net/http.hpp"
+#include "core/net/http_body.hpp"
 #include "core/platform/platform.hpp"
 #include "core/server/server_resources.hpp"
 #include "core/sync/delta_download.hpp"
@@ -171,10 +172,7 @@ EntryResult Attempt::finish(const Result<HttpResponseHead>& head, const fs::path
             return {EntryEnd::Failed, head.error()};
         if (file.is_open())
             keep_partial();
-        const LauncherError& e = head.error();
-        return {EntryEnd::Failed,
-                LauncherError::io(e.is<LauncherError::Network>() ? e.as<LauncherError::Network>().text
-                                                                 : e.display())};
+        return {EntryEnd::Failed, broken_body_error(head.error(), true)};
     }
     if (head->status < 200 || head->status > 299)
         return {EntryEnd::Failed, LauncherError::server(head->status, "download failed for " + entry.path)};

@@ -9,6 +9,7 @@
 #include "core/base/text.hpp"
 #include "core/net/download_sink.hpp"
 #include "core/net/http.hpp"
+#include "core/net/http_body.hpp"
 #include "core/platform/platform.hpp"
 #include "core/platform/sha256.hpp"
 #include "core/release/signed_release.hpp"
@@ -278,13 +279,7 @@ struct BuildAttempt {
             file.abandon();
             if (failure)
                 return fail(*failure);
-            const auto& error = response.error();
-            // Once the response had begun, the body broke off while being read.
-            if (!accepted || error.is<LauncherError::Cancelled>())
-                return fail(error);
-            return fail(LauncherError::io(error.is<LauncherError::Network>()
-                                              ? error.as<LauncherError::Network>().text
-                                              : error.display()));
+            return fail(broken_body_error(response.error(), accepted));
         }
         return file.close();
     }

@@ -1,10 +1,9 @@
 #include "main/diagnose.hpp"
 
-#include <curl/curl.h>
-
 #include <system_error>
 
 #include "core/base/text.hpp"
+#include "core/net/http.hpp"
 #include "core/platform/platform.hpp"
 #include "core/release/build_identity.hpp"
 #include "core/release/signed_release.hpp"
@@ -38,7 +37,7 @@ std::string compiler_text() {
 std::string build_text() {
     const std::string type = QV_BUILD_TYPE;
     return std::string(core::launcher_version) + " (" + (type.empty() ? "no build type" : type) + ", " +
-           compiler_text() + ", " + curl_version() + ")";
+           compiler_text() + ", " + core::http_library_version() + ")";
 }
 
 const char* yes_no(bool value) {

@@ -56,4 +56,8 @@ Result<HttpResponseHead> HttpAgent::perform(const HttpRequest& request, const He
     return http_detail::finish(curl_easy_perform(m_handle->curl), t);
 }
 
+std::string http_library_version() {
+    return curl_version();
+}
+
 }  // namespace core

@@ -115,4 +115,7 @@ class HttpAgent {
 // control character except tab).
 bool is_valid_header_value(std::string_view value);
 
+// The HTTP library and its TLS and HTTP/2 parts with their versions, for reports.
+std::string http_library_version();
+
 }  // namespace core
